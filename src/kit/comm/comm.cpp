@@ -1,0 +1,91 @@
+#include "kit/comm/comm.h"
+
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+#include "platform/signals.h"
+
+namespace tavrin {
+
+void Comm::attach(std::unique_ptr<Line> line) {
+  line_ = std::move(line);
+  opened_ = line_ != nullptr;
+}
+
+void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits, std::int16_t parity,
+                    std::int32_t speed, std::int16_t handshake, std::int16_t fossil) {
+  CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil};
+  line_ = opener_ ? opener_(request, irq) : nullptr;
+  opened_ = line_ != nullptr;
+  carrierWatchMode = 2;
+}
+
+void Comm::commClose() {
+  if (line_) line_->close();
+  line_.reset();
+}
+
+void Comm::checkCarrier() {
+  if (line_ && carrierWatchMode == 2 && eventEnabled_ && line_->carrierLost()) eventDue_ = true;
+}
+
+void Comm::raiseCarrierEvent() {
+  if (eventEnabled_) eventDue_ = true;
+}
+
+std::int16_t Comm::commCharWaiting() {
+  if (!line_) return 0;
+  if (carrierWatchMode == 2 && line_->carrierLost()) {
+    checkCarrier();
+    return 0;
+  }
+  bool waiting = line_->charWaiting();
+  if (!waiting) checkCarrier();
+  return waiting ? 1 : 0;
+}
+
+std::int16_t Comm::commReadChar() { return line_ ? line_->readChar() : 0; }
+
+void Comm::commSetCarrierWatch(std::int16_t mode) { carrierWatchMode = mode; }
+
+void Comm::commSetDtr(std::int16_t on) {
+  if (line_) line_->setDtr(on != 0);
+}
+
+void Comm::commSend(std::string_view text) {
+  if (!line_ || text.empty()) return;
+  if (carrierWatchMode == 2 && line_->carrierLost()) {
+    checkCarrier();
+    return;
+  }
+  line_->send(text);
+  checkCarrier();
+}
+
+int Comm::waitFd() const {
+  if (!line_ || line_->carrierLost()) return -1;
+  return line_->waitFd();
+}
+
+void takeCarrierEvent(Session& s) {
+  if (s.exitStarted || s.carrierHandlerRan) return;
+  if (hangupRequested()) s.comm.raiseCarrierEvent();
+  bool due = s.comm.carrierEventDue() || hangupRequested();
+  if (!due) return;
+  s.comm.clearCarrierEvent();
+  carrierLossHandler(s);
+}
+
+void commSend(Session& s, std::string_view text) {
+  s.comm.commSend(text);
+  takeCarrierEvent(s);
+}
+
+std::int16_t commCharWaiting(Session& s) {
+  std::int16_t waiting = s.comm.commCharWaiting();
+  takeCarrierEvent(s);
+  return waiting;
+}
+
+std::int16_t commReadChar(Session& s) { return s.comm.commReadChar(); }
+
+}  // namespace tavrin

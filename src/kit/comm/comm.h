@@ -1,0 +1,85 @@
+#pragma once
+// The serial kit: the operations the door uses on the caller's line, over a Line back end.
+// Before commOpen (local mode, or an early fatal error) every operation is inert.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "kit/comm/line.h"
+
+namespace tavrin {
+
+struct Session;
+
+inline constexpr std::int16_t kFossilSignature = 0x1954;
+
+// What commOpen was asked for; the back end factory decides how to reach it.
+struct CommOpenRequest {
+  std::int16_t port = 0;
+  std::int16_t dataBits = 8;
+  std::int16_t parity = 0;
+  std::int32_t speed = 0;
+  std::int16_t handshake = 0;
+  std::int16_t fossil = 0;
+};
+
+// Opens a back end for the request. For a FOSSIL request it sets irq to kFossilSignature
+// when the driver answered (both standard descriptors open), 0 for a speed not in the list.
+// Returns nullptr when no line could be had.
+using LineOpener = std::function<std::unique_ptr<Line>(const CommOpenRequest&, std::int16_t& irq)>;
+
+class Comm {
+ public:
+  // The real back ends: driver mode on standard I/O, serial mode on /dev/ttyS*.
+  static std::unique_ptr<Line> openSystemLine(const CommOpenRequest&, std::int16_t& irq);
+
+  void setOpener(LineOpener opener) { opener_ = std::move(opener); }
+  // Tests: use this back end as an open line.
+  void attach(std::unique_ptr<Line> line);
+
+  void commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits, std::int16_t parity,
+                std::int32_t speed, std::int16_t handshake, std::int16_t fossil);
+  void commClose();
+  std::int16_t commCharWaiting();
+  std::int16_t commReadChar();
+  void commSetCarrierWatch(std::int16_t mode);
+  void commSetDtr(std::int16_t on);
+  void commSend(std::string_view text);
+
+  bool isOpen() const { return line_ != nullptr; }
+  bool wasOpened() const { return opened_; }
+  int waitFd() const;
+  Line* line() { return line_.get(); }
+
+  // The carrier-loss event: raised by commCharWaiting/commSend in watch mode 2 while enabled.
+  void enableCarrierEvent(bool on) { eventEnabled_ = on; }
+  bool carrierEventDue() const { return eventDue_; }
+  void clearCarrierEvent() { eventDue_ = false; }
+  // A signal (SIGHUP/SIGTERM) raises the event too.
+  void raiseCarrierEvent();
+
+  std::int16_t carrierWatchMode = 0;
+
+ private:
+  void checkCarrier();
+  std::unique_ptr<Line> line_;
+  LineOpener opener_ = &Comm::openSystemLine;
+  bool opened_ = false;
+  bool eventEnabled_ = false;
+  bool eventDue_ = false;
+};
+
+// The kit's wrappers: the operation, then the carrier-loss handler if the event became due.
+void commSend(Session& s, std::string_view text);
+std::int16_t commCharWaiting(Session& s);
+std::int16_t commReadChar(Session& s);
+// Runs carrierLossHandler when the event is due (or a hang-up signal arrived).
+void takeCarrierEvent(Session& s);
+
+// openCommPort: settles speed, IRQ and handshake, opens the line, arms the carrier watch.
+void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,
+                  std::int32_t& commBaudOverride, std::int16_t& fossilMode,
+                  std::int16_t& handshakeType);
+
+}  // namespace tavrin

@@ -1,0 +1,27 @@
+#include "kit/input/wait.h"
+
+#include <array>
+
+#include "kit/comm/comm.h"
+#include "kit/session/session.h"
+#include "platform/signals.h"
+
+namespace tavrin {
+
+void waitForInput(Session& s, std::int64_t deadline) {
+  s.refreshLocal();
+  std::array<int, 2> sources{s.console.waitFd(), s.comm.waitFd()};
+  s.clock.waitUntil(deadline, sources);
+}
+
+void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte) {
+  const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
+  while (s.clock.monotonicMillis() < deadline) {
+    if (s.console.keyPending() || hangupRequested()) break;
+    if (endOnLineByte && s.comm.isOpen() && s.comm.line()->charWaiting()) break;
+    waitForInput(s, deadline);
+  }
+  s.refreshLocal();
+}
+
+}  // namespace tavrin

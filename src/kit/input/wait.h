@@ -1,0 +1,15 @@
+#pragma once
+// Waiting without spinning: every pause and key wait blocks on the keyboard, the line
+// and signals until something happens or the deadline comes.
+#include <cstdint>
+
+namespace tavrin {
+struct Session;
+
+// Blocks until the monotonic deadline, a local key, line input or hang-up, or a signal.
+void waitForInput(Session& s, std::int64_t deadline);
+// A pause that a local key ends early (the key stays unread). With endOnLineByte, a byte
+// waiting on the line ends it too.
+void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte = false);
+
+}  // namespace tavrin

@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+
+namespace tavrin {
+
+// An operation failed with one of the kit's error numbers.
+struct KitError {
+  std::int16_t number;
+};
+
+// Thrown by exitToHost once its steps are done; only main (and test harnesses) catch it.
+struct SessionEnd {};
+
+namespace err {
+inline constexpr std::int16_t kIllegalFunctionCall = 5;
+inline constexpr std::int16_t kOverflow = 6;
+inline constexpr std::int16_t kBadFileNumber = 52;
+inline constexpr std::int16_t kFileNotFound = 53;
+inline constexpr std::int16_t kDeviceIo = 57;
+inline constexpr std::int16_t kDiskFull = 61;
+inline constexpr std::int16_t kInputPastEnd = 62;
+inline constexpr std::int16_t kBadRecordNumber = 63;
+inline constexpr std::int16_t kBadFileName = 64;
+inline constexpr std::int16_t kTooManyFiles = 67;
+inline constexpr std::int16_t kPermissionDenied = 70;
+inline constexpr std::int16_t kDiskNotReady = 71;
+inline constexpr std::int16_t kDiskMedia = 72;
+inline constexpr std::int16_t kPathFileAccess = 75;
+inline constexpr std::int16_t kPathNotFound = 76;
+
+constexpr bool retryable(std::int16_t n) {
+  return n == kFileNotFound || n == kPermissionDenied || n == kPathFileAccess;
+}
+}  // namespace err
+
+}  // namespace tavrin

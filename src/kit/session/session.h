@@ -1,0 +1,118 @@
+#pragma once
+// The session: the kit's shared state for one caller's visit. Each room owns its piece.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "kit/comm/comm.h"
+#include "kit/files/player_record.h"
+#include "kit/files/shared_files.h"
+#include "kit/output/screen.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+
+namespace tavrin {
+
+struct Session : private ScreenEvents {
+  Session(Clock& clock, LocalConsole& console);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Clock& clock;
+  LocalConsole& console;
+
+  // The door's identity (set by the game before start-up), fixed-width 30 and 10.
+  std::string doorName = std::string(30, ' ');
+  std::string doorVersion = std::string(10, ' ');
+
+  // Constants (start-up step 2).
+  std::int16_t kitTrue = 0;
+  std::string crlf;
+  std::array<std::string, 3> boolText;
+
+  // Command line.
+  std::string doorPath;
+  std::int16_t nodeNumber = 0;
+  std::int16_t handshakeType = 0;
+  std::int16_t debugMode = 0;
+  std::int16_t forceColourCrtc = 0;
+
+  // Current colour, written only by setColour.
+  std::int16_t currentForeground = 0;
+  std::int16_t currentBackground = 0;
+  std::int16_t currentBlink = 0;
+  // What the colour-sequence builder believes the terminal has.
+  std::int16_t lastBlinkSent = 0;
+  std::int16_t lastBackgroundSent = 0;
+
+  // The local screen emulation.
+  LocalScreen screen;
+
+  // Kit configuration and node file.
+  std::string hostPath = std::string(31, ' ');
+  std::string kitDataPath = std::string(31, ' ');
+  std::array<std::string, 4> configTexts;  // lines 3-6: widths 30, 15, 15, 30
+  std::int16_t configLoaded = 0;
+  std::int16_t commIrq = 0;
+
+  // Drop file.
+  std::string dropFilePath;
+  std::int16_t playerRecordNumber = 0;
+  std::int16_t ansiMode = 0;
+  std::int16_t ripMode = 0;
+  std::int16_t fairyFlag = 0;
+  std::int16_t timeLeft = 0;
+  std::string dropPlayerName = std::string(30, ' ');
+  std::string dropText7 = std::string(30, ' ');
+  std::string dropText8 = std::string(30, ' ');
+  std::int16_t commPort = 0;
+  std::int32_t commBaud = 0;
+  std::int32_t commBaudOverride = 0;
+  std::int16_t fossilMode = 0;
+
+  // The caller.
+  PlayerRecord record;
+  std::string playerFilePath;
+  std::string playerName;
+  std::string statusLineName = std::string(50, ' ');
+  std::int16_t localMode = 0;
+
+  // Error routine.
+  std::int16_t fileRetryCount = 0;
+  std::int16_t fileRetryFlag = 0;
+
+  // Time limits and status line.
+  std::int16_t lastTimeLeft = 0;
+  std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
+  bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
+  std::int16_t statusTimeLeft = 0;
+  std::string statusText;
+  std::int16_t cursorParked = 0;
+  std::string keyBuffer;
+
+  // The caller's line and the open files.
+  Comm comm;
+  FileTable files;
+
+  // The way out: once begun, nothing re-enters it.
+  bool exitStarted = false;       // exitToHost has begun
+  bool writeBackDone = false;     // past exitToHost's write-back step
+  bool terminating = false;       // terminateWithMessage has begun
+  bool carrierHandlerRan = false;
+
+  // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.
+  std::mt19937 randomEngine;
+  std::function<double()> uniform;
+  void seedRandom(std::uint32_t seed) { randomEngine.seed(seed); }
+
+  // Shows the grid on the sysop's console (before every wait).
+  void refreshLocal() { console.render(screen.image()); }
+
+ private:
+  void beep() override;
+  void reportToCaller(std::string_view bytes) override;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+struct Session;
+
+// The switches of the host's command line.
+struct CommandLine {
+  bool hasPath = false;     // "/CP" present
+  bool pathValid = false;   // and followed by a word-initial "/N" as required
+  std::string doorPath;
+  std::int16_t nodeNumber = 0;
+  std::int16_t handshakeType = 0;
+  bool debug = false;
+  bool forceColourCrtc = false;
+};
+
+// argv[1..] joined by single blanks.
+std::string commandTail(int argc, char** argv);
+CommandLine parseCommandLine(std::string_view tail);
+
+// Turns a fresh process into a door session, or ends it (never returns then).
+void startUp(Session& s, std::string_view commandTail);
+
+}  // namespace tavrin

@@ -1,0 +1,44 @@
+#pragma once
+// The sysop's side of the door: a screen that shows the kit's ScreenImage and a keyboard.
+#include <memory>
+#include <string>
+
+#include "platform/screen_image.h"
+
+namespace tavrin {
+
+class LocalConsole {
+ public:
+  virtual ~LocalConsole() = default;
+  // Shows the image, redrawing only what changed since the last call.
+  virtual void render(const ScreenImage&) = 0;
+  // One local key without waiting: "" when none, one byte for an ordinary key,
+  // NUL + scan code for a function or cursor key (F1..F4 are 59..62).
+  virtual std::string readKey() = 0;
+  // True when a key is waiting; the key stays unread.
+  virtual bool keyPending() = 0;
+  virtual void bell() = 0;
+  // Descriptor that becomes readable when a key may be waiting; -1 when there is none.
+  virtual int waitFd() const = 0;
+  // Gives the terminal back as it was. Safe to call more than once.
+  virtual void restore() = 0;
+  virtual bool headless() const { return false; }
+};
+
+// No screen, no keyboard: driver mode, where standard I/O is the caller.
+class HeadlessConsole final : public LocalConsole {
+ public:
+  void render(const ScreenImage&) override {}
+  std::string readKey() override { return {}; }
+  bool keyPending() override { return false; }
+  void bell() override {}
+  int waitFd() const override { return -1; }
+  void restore() override {}
+  bool headless() const override { return true; }
+};
+
+// The ncursesw console on the terminal open as inFd/outFd. Returns nullptr when that
+// descriptor is no terminal or curses cannot start on it.
+std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd);
+
+}  // namespace tavrin
