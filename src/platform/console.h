@@ -37,6 +37,33 @@ class HeadlessConsole final : public LocalConsole {
   bool headless() const override { return true; }
 };
 
+// Stands in for the console until start-up knows whether the door has a local screen
+// (local and serial mode) or none (driver mode, where standard I/O is the caller). Until
+// then nothing is drawn: the grid keeps everything and the first render shows it whole.
+class DeferredConsole final : public LocalConsole {
+ public:
+  void activate(std::unique_ptr<LocalConsole> console) { inner_ = std::move(console); }
+  bool active() const { return inner_ != nullptr; }
+  LocalConsole* inner() { return inner_.get(); }
+
+  void render(const ScreenImage& image) override {
+    if (inner_) inner_->render(image);
+  }
+  std::string readKey() override { return inner_ ? inner_->readKey() : std::string(); }
+  bool keyPending() override { return inner_ && inner_->keyPending(); }
+  void bell() override {
+    if (inner_) inner_->bell();
+  }
+  int waitFd() const override { return inner_ ? inner_->waitFd() : -1; }
+  void restore() override {
+    if (inner_) inner_->restore();
+  }
+  bool headless() const override { return !inner_ || inner_->headless(); }
+
+ private:
+  std::unique_ptr<LocalConsole> inner_;
+};
+
 // The ncursesw console on the terminal open as inFd/outFd. Returns nullptr when that
 // descriptor is no terminal or curses cannot start on it.
 std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd);

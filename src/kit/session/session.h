@@ -107,6 +107,11 @@ struct Session : private ScreenEvents {
   std::function<double()> uniform;
   void seedRandom(std::uint32_t seed) { randomEngine.seed(seed); }
 
+  // How the caller is reached, once start-up has read the drop file. The program's entry
+  // uses it to give the door its local console (local and serial mode) or none (driver).
+  enum class LineMode { Local, Driver, Serial };
+  std::function<void(LineMode)> onLineModeKnown;
+
   // Shows the grid on the sysop's console (before every wait).
   void refreshLocal() { console.render(screen.image()); }
 
