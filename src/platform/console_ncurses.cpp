@@ -1,5 +1,291 @@
+// The sysop console on ncursesw: draws the kit's 80 x 25 grid on a terminal and reads the
+// local keyboard without waiting.
+#include <curses.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+
 #include "platform/console.h"
-// Stub: filled in by the console work.
+#include "platform/cp437.h"
+
 namespace tavrin {
-std::unique_ptr<LocalConsole> openTerminalConsole(int, int) { return nullptr; }
+namespace {
+
+// PC colour numbers (1 blue, 4 red) and curses numbers (1 red, 4 blue) differ by bits 0 and 2.
+constexpr short cursesColour(int pc) {
+  return static_cast<short>((pc & 2) | ((pc & 1) << 2) | ((pc & 4) >> 2));
+}
+
+// One pair per (foreground, background) mix. Pair 0 is fixed by curses, so grey on black
+// takes it (made so with assume_default_colors) and black on black takes the slot grey on
+// black would have had: 64 mixes fit into 64 pairs, which is all plain xterm offers.
+constexpr short pairFor(short fg, short bg) {
+  const int index = fg * 8 + bg;
+  constexpr int greyOnBlack = COLOR_WHITE * 8 + COLOR_BLACK;
+  if (index == greyOnBlack) return 0;
+  if (index == 0) return static_cast<short>(greyOnBlack);
+  return static_cast<short>(index);
+}
+
+// PC scan codes of the extended keys the kit may meet; none is a SysOp key.
+int scanCodeFor(int key) {
+  switch (key) {
+    case KEY_UP: return 72;
+    case KEY_DOWN: return 80;
+    case KEY_LEFT: return 75;
+    case KEY_RIGHT: return 77;
+    case KEY_HOME: return 71;
+    case KEY_END: return 79;
+    case KEY_PPAGE: return 73;
+    case KEY_NPAGE: return 81;
+    case KEY_IC: return 82;
+    case KEY_DC: return 83;
+    default: break;
+  }
+  if (key >= KEY_F(1) && key <= KEY_F(10)) return 59 + (key - KEY_F(1));
+  if (key == KEY_F(11)) return 133;
+  if (key == KEY_F(12)) return 134;
+  return 0;
+}
+
+// F1-F4 as the terminals that disagree with the terminfo entry send them.
+void defineFunctionKeys() {
+  static constexpr const char* kSequences[][4] = {
+      {"\033OP", "\033OQ", "\033OR", "\033OS"},          // xterm, screen, tmux
+      {"\033[[A", "\033[[B", "\033[[C", "\033[[D"},      // Linux console
+      {"\033[11~", "\033[12~", "\033[13~", "\033[14~"},  // rxvt
+  };
+  for (const auto& family : kSequences) {
+    for (int n = 0; n < 4; ++n) {
+      define_key(family[n], KEY_F(n + 1));
+    }
+  }
+  // The Linux console sends ESC [ [ E for F5.
+  define_key("\033[[E", KEY_F(5));
+}
+
+void ensureUtf8Locale() {
+  std::setlocale(LC_ALL, "");
+  const char* codeset = nl_langinfo(CODESET);
+  if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+}
+
+class CursesConsole;
+
+// Consoles still holding a terminal, restored if the process leaves through exit().
+std::set<CursesConsole*>& liveConsoles() {
+  static std::set<CursesConsole*> consoles;
+  return consoles;
+}
+
+void restoreLiveConsoles();
+
+class CursesConsole final : public LocalConsole {
+ public:
+  CursesConsole(SCREEN* screen, FILE* in, FILE* out, int inFd)
+      : screen_(screen), in_(in), out_(out), inFd_(inFd) {
+    setUp();
+    static const bool registered = std::atexit(restoreLiveConsoles) == 0;
+    (void)registered;
+    liveConsoles().insert(this);
+  }
+  CursesConsole(const CursesConsole&) = delete;
+  CursesConsole& operator=(const CursesConsole&) = delete;
+
+  ~CursesConsole() override {
+    restore();
+    delscreen(screen_);
+    std::fclose(in_);
+    std::fclose(out_);
+  }
+
+  void render(const ScreenImage& image) override {
+    if (restored_) return;
+    set_term(screen_);
+    const bool whole = !drawn_;
+    for (int row = 1; row <= kScreenRows; ++row) {
+      for (int column = 1; column <= kScreenColumns; ++column) {
+        const TextCell& cell = image.at(row, column);
+        if (whole || !(cell == shown_.at(row, column))) drawCell(row, column, cell);
+      }
+    }
+    shown_ = image;
+    drawn_ = true;
+    placeCursor(image);
+    refresh();
+  }
+
+  std::string readKey() override {
+    if (pending_) {
+      std::string key = std::move(*pending_);
+      pending_.reset();
+      return key;
+    }
+    return nextKey();
+  }
+
+  bool keyPending() override {
+    if (!pending_) {
+      std::string key = nextKey();
+      if (!key.empty()) pending_ = std::move(key);
+    }
+    return pending_.has_value();
+  }
+
+  void bell() override {
+    if (restored_) return;
+    set_term(screen_);
+    beep();
+  }
+
+  int waitFd() const override { return inFd_; }
+
+  void restore() override {
+    if (restored_) return;
+    restored_ = true;
+    liveConsoles().erase(this);
+    set_term(screen_);
+    curs_set(1);
+    endwin();
+  }
+
+ private:
+  void setUp() {
+    set_term(screen_);
+    raw();
+    noecho();
+    nonl();
+    meta(stdscr, TRUE);
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    scrollok(stdscr, FALSE);
+    idlok(stdscr, FALSE);
+    leaveok(stdscr, FALSE);
+    set_escdelay(25);
+    defineFunctionKeys();
+    colours_ = has_colors() && start_color() == OK && COLORS >= 8 && COLOR_PAIRS >= 64;
+    if (colours_) {
+      assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+      for (short fg = 0; fg < 8; ++fg) {
+        for (short bg = 0; bg < 8; ++bg) {
+          const short pair = pairFor(fg, bg);
+          if (pair != 0) init_pair(pair, fg, bg);
+        }
+      }
+    }
+    curs_set(0);
+    clear();
+  }
+
+  void drawCell(int row, int column, const TextCell& cell) {
+    if (row > LINES || column > COLS) return;  // a small terminal shows what fits
+    wchar_t text[2] = {static_cast<wchar_t>(cp437Glyph(cell.ch)), L'\0'};
+    attr_t attrs = A_NORMAL;
+    if (cell.attr & 0x08) attrs |= A_BOLD;
+    if (cell.attr & 0x80) attrs |= A_BLINK;
+    short pair = 0;
+    if (colours_) {
+      pair = pairFor(cursesColour(cell.attr & 7), cursesColour((cell.attr >> 4) & 7));
+    } else if ((cell.attr & 0x70) != 0 && (cell.attr & 7) == 0) {
+      attrs |= A_REVERSE;  // no colours: keep dark-on-light cells apart at least
+    }
+    cchar_t glyph;
+    setcchar(&glyph, text, attrs, pair, nullptr);
+    // The bottom-right cell reports an error (the cursor cannot move past it) yet is drawn.
+    mvadd_wch(row - 1, column - 1, &glyph);
+  }
+
+  void placeCursor(const ScreenImage& image) {
+    const bool inside = image.cursorRow >= 1 && image.cursorRow <= LINES &&
+                        image.cursorColumn >= 1 && image.cursorColumn <= COLS &&
+                        image.cursorRow <= kScreenRows && image.cursorColumn <= kScreenColumns;
+    if (image.cursorVisible && inside) {
+      move(image.cursorRow - 1, image.cursorColumn - 1);
+      curs_set(1);
+    } else {
+      curs_set(0);
+    }
+  }
+
+  std::string nextKey() {
+    if (restored_) return {};
+    set_term(screen_);
+    for (;;) {
+      const int key = getch();
+      if (key == ERR) return {};
+      if (key == KEY_RESIZE) {
+        redrawAll();
+        continue;
+      }
+      if (key >= 0 && key <= 0xFF) return std::string(1, static_cast<char>(key));
+      if (key == KEY_ENTER) return "\r";
+      if (key == KEY_BACKSPACE) return "\b";
+      return std::string{'\0', static_cast<char>(scanCodeFor(key))};
+    }
+  }
+
+  // After a resize the terminal's contents are unknown: draw the whole grid again.
+  void redrawAll() {
+    if (!drawn_) return;
+    clear();
+    drawn_ = false;
+    const ScreenImage image = shown_;
+    render(image);
+  }
+
+  SCREEN* screen_;
+  FILE* in_;
+  FILE* out_;
+  int inFd_;
+  bool colours_ = false;
+  bool drawn_ = false;
+  bool restored_ = false;
+  ScreenImage shown_;
+  std::optional<std::string> pending_;
+};
+
+void restoreLiveConsoles() {
+  // Copy first: restore() takes each console out of the set.
+  const std::set<CursesConsole*> consoles = liveConsoles();
+  for (CursesConsole* console : consoles) console->restore();
+}
+
+FILE* streamOn(int fd, const char* mode) {
+  const int copy = dup(fd);
+  if (copy < 0) return nullptr;
+  FILE* stream = fdopen(copy, mode);
+  if (stream == nullptr) close(copy);
+  return stream;
+}
+
+}  // namespace
+
+std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd) {
+  if (isatty(inFd) != 1 || isatty(outFd) != 1) return nullptr;
+  ensureUtf8Locale();
+  FILE* in = streamOn(inFd, "r");
+  FILE* out = streamOn(outFd, "w");
+  if (in == nullptr || out == nullptr) {
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+    return nullptr;
+  }
+  SCREEN* screen = newterm(nullptr, out, in);
+  if (screen == nullptr) {
+    std::fclose(in);
+    std::fclose(out);
+    return nullptr;
+  }
+  return std::make_unique<CursesConsole>(screen, in, out, inFd);
+}
+
 }  // namespace tavrin

@@ -1,0 +1,284 @@
+#include "support/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace tavrin::test {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+int millisLeft(SteadyClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+SteadyClock::time_point deadlineIn(int ms) {
+  return SteadyClock::now() + std::chrono::milliseconds(ms);
+}
+
+void applyEnvironment(const PtyOptions& options) {
+  if (options.clearEnv) clearenv();
+  for (const auto& name : options.unsetEnv) unsetenv(name.c_str());
+  for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+}
+
+[[noreturn]] void childFails(const char* what) {
+  std::fprintf(stderr, "pty child: %s: %s\r\n", what, std::strerror(errno));
+  _exit(127);
+}
+
+}  // namespace
+
+PtyProcess PtyProcess::start(const std::function<void()>& inChild, const PtyOptions& options) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(options.rows);
+  size.ws_col = static_cast<unsigned short>(options.columns);
+  termios modes{};
+  termios* modesPtr = nullptr;
+  if (options.raw) {
+    cfmakeraw(&modes);
+    cfsetispeed(&modes, B38400);
+    cfsetospeed(&modes, B38400);
+    modesPtr = &modes;
+  }
+  std::fflush(nullptr);  // the child must not write the test's buffered output again
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, modesPtr, &size);
+  if (pid < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+  if (pid == 0) {
+    applyEnvironment(options);
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+      childFails("chdir");
+    }
+    inChild();
+    _exit(0);
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  return PtyProcess(pid, master);
+}
+
+PtyProcess PtyProcess::run(const std::function<int()>& body, const PtyOptions& options) {
+  return start(
+      [&body] {
+        int code = 125;
+        try {
+          code = body();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "pty child: %s\r\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "pty child: unknown exception\r\n");
+        }
+        std::fflush(nullptr);
+        _exit(code);
+      },
+      options);
+}
+
+PtyProcess PtyProcess::exec(const std::string& path, const std::vector<std::string>& args,
+                            const PtyOptions& options) {
+  // Built before the fork: the child only calls exec.
+  std::vector<std::string> argStrings;
+  argStrings.push_back(path);
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  return start(
+      [&] {
+        std::vector<char*> argv;
+        for (auto& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execve(path.c_str(), argv.data(), environ);
+        childFails("exec");
+      },
+      options);
+}
+
+PtyProcess::PtyProcess(PtyProcess&& other) noexcept
+    : pid_(other.pid_),
+      master_(other.master_),
+      status_(std::move(other.status_)),
+      unread_(std::move(other.unread_)),
+      transcript_(std::move(other.transcript_)) {
+  other.pid_ = -1;
+  other.master_ = -1;
+}
+
+PtyProcess& PtyProcess::operator=(PtyProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = other.pid_;
+    master_ = other.master_;
+    status_ = std::move(other.status_);
+    unread_ = std::move(other.unread_);
+    transcript_ = std::move(other.transcript_);
+    other.pid_ = -1;
+    other.master_ = -1;
+  }
+  return *this;
+}
+
+PtyProcess::~PtyProcess() { release(); }
+
+void PtyProcess::release() {
+  if (pid_ > 0 && !status_) kill(SIGKILL);
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+  pid_ = -1;
+}
+
+void PtyProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // The child is not reading: keep its output moving so neither side stalls.
+      const std::string got = readChunk(10);
+      unread_ += got;
+      continue;
+    }
+    throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
+  }
+}
+
+std::string PtyProcess::readChunk(int waitMs) {
+  if (!unread_.empty()) return std::exchange(unread_, {});
+  if (master_ < 0) return {};
+  pollfd p{master_, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&p, 1, waitMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return {};
+  char buffer[4096];
+  const ssize_t n = ::read(master_, buffer, sizeof buffer);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+  if (n <= 0) {
+    // EIO: every slave descriptor is closed, the child is gone. Wait out the poll time so
+    // callers that loop on us do not spin.
+    if (waitMs > 0) poll(nullptr, 0, waitMs);
+    return {};
+  }
+  std::string got(buffer, static_cast<std::size_t>(n));
+  transcript_ += got;
+  return got;
+}
+
+std::string PtyProcess::readFor(int ms) {
+  std::string out = std::exchange(unread_, {});
+  const auto deadline = deadlineIn(ms);
+  for (int left = ms; left > 0; left = millisLeft(deadline)) out += readChunk(left);
+  for (std::string chunk = readChunk(0); !chunk.empty(); chunk = readChunk(0)) out += chunk;
+  return out;
+}
+
+ReadResult PtyProcess::readUntil(std::string_view needle, int timeoutMs) {
+  ReadResult result;
+  const auto deadline = deadlineIn(timeoutMs);
+  for (;;) {
+    const auto found = result.bytes.find(needle);
+    if (found != std::string::npos) {
+      const auto end = found + needle.size();
+      unread_ = result.bytes.substr(end) + unread_;
+      result.bytes.resize(end);
+      result.matched = true;
+      return result;
+    }
+    const int left = millisLeft(deadline);
+    const std::string chunk = readChunk(left);
+    result.bytes += chunk;
+    if (chunk.empty() && millisLeft(deadline) == 0) return result;
+  }
+}
+
+ReadResult PtyProcess::readUntil(const std::function<bool(std::string_view)>& done,
+                                 int timeoutMs) {
+  ReadResult result;
+  const auto deadline = deadlineIn(timeoutMs);
+  for (;;) {
+    const std::string chunk = readChunk(millisLeft(deadline));
+    result.bytes += chunk;
+    if (!chunk.empty() && done(chunk)) {
+      result.matched = true;
+      return result;
+    }
+    if (chunk.empty() && millisLeft(deadline) == 0) {
+      // A last look: the state may already be there without new bytes.
+      result.matched = done({});
+      return result;
+    }
+  }
+}
+
+void PtyProcess::resize(int rows, int columns) {
+  winsize size{};
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_col = static_cast<unsigned short>(columns);
+  ioctl(master_, TIOCSWINSZ, &size);
+}
+
+bool PtyProcess::reap(bool block) {
+  if (status_) return true;
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  pid_t got;
+  do {
+    got = waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  ExitStatus status;
+  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  status_ = status;
+  return true;
+}
+
+std::optional<ExitStatus> PtyProcess::waitForExit(int timeoutMs) {
+  const auto deadline = deadlineIn(timeoutMs);
+  while (!reap(false)) {
+    const int left = millisLeft(deadline);
+    if (left == 0) return std::nullopt;
+    // Keep the child's output flowing (it stays readable for later reads).
+    const std::string held = std::exchange(unread_, {});
+    const std::string chunk = readChunk(left < 10 ? left : 10);
+    unread_ = held + chunk;
+  }
+  // What the child printed just before it ended.
+  std::string tail;
+  for (std::string chunk = readChunk(0); !chunk.empty(); chunk = readChunk(0)) {
+    tail += chunk;
+  }
+  unread_ += tail;
+  return status_;
+}
+
+bool PtyProcess::running() { return pid_ > 0 && !reap(false); }
+
+void PtyProcess::kill(int sig) {
+  if (pid_ <= 0 || status_) return;
+  // forkpty made the child a session (and group) leader: its group is ours to end.
+  ::kill(-pid_, sig);
+  if (sig == SIGKILL) reap(true);
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,101 @@
+#pragma once
+// A child process on a pseudo-terminal: the test plays the terminal, writing keys to the
+// child and reading what it printed. Every child is reaped; the destructor kills one that
+// is still running (with its whole process group).
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::test {
+
+struct PtyOptions {
+  int rows = 25;
+  int columns = 80;
+  // Where the child starts; "" keeps the test's working directory.
+  std::string workingDirectory;
+  // Set in the child's environment, over what it inherits (or over nothing with clearEnv).
+  std::map<std::string, std::string> env;
+  // Names removed from the inherited environment.
+  std::vector<std::string> unsetEnv;
+  bool clearEnv = false;
+  // Start the terminal in raw mode (no echo, no line editing) rather than the usual cooked
+  // mode, so keys written before the child sets its own modes arrive untouched.
+  bool raw = false;
+};
+
+struct ExitStatus {
+  int code = -1;   // the exit code when the child exited
+  int signal = 0;  // the signal that killed it, 0 when it exited
+  bool exited() const { return signal == 0; }
+  bool exitedWith(int expected) const { return exited() && code == expected; }
+};
+
+struct ReadResult {
+  bool matched = false;  // the wanted text or state was seen before the time-out
+  std::string bytes;     // what was read
+  explicit operator bool() const { return matched; }
+};
+
+class PtyProcess {
+ public:
+  // Forks a child on a new pty and runs body in it; its return value is the exit code
+  // (an exception escaping body exits 125).
+  static PtyProcess run(const std::function<int()>& body, const PtyOptions& options = {});
+  // Forks a child on a new pty and execs path with argv = {path, args...}; 127 when the
+  // exec or the change of directory fails.
+  static PtyProcess exec(const std::string& path, const std::vector<std::string>& args = {},
+                         const PtyOptions& options = {});
+
+  PtyProcess(PtyProcess&& other) noexcept;
+  PtyProcess& operator=(PtyProcess&& other) noexcept;
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+  ~PtyProcess();
+
+  pid_t pid() const { return pid_; }
+  int masterFd() const { return master_; }
+
+  // Types bytes at the child's terminal (all of them; throws when the pty is gone).
+  void write(std::string_view bytes);
+  // Reads whatever the child prints during the next ms milliseconds.
+  std::string readFor(int ms);
+  // Reads until needle has been printed; bytes ends right after the needle and the rest
+  // stays for the next read. On time-out, bytes holds everything read.
+  ReadResult readUntil(std::string_view needle, int timeoutMs);
+  // Reads chunk by chunk, handing each to done (which may feed a screen and look at it),
+  // until done returns true or the time is up. bytes holds everything read.
+  ReadResult readUntil(const std::function<bool(std::string_view chunk)>& done, int timeoutMs);
+  // Everything read from the child so far, by any read.
+  const std::string& transcript() const { return transcript_; }
+
+  // Sets the terminal size; the child gets SIGWINCH.
+  void resize(int rows, int columns);
+
+  // Waits for the child to end, reading (and keeping) its output meanwhile so it cannot
+  // block on a full terminal. Empty when it is still running after timeoutMs.
+  std::optional<ExitStatus> waitForExit(int timeoutMs);
+  bool running();
+  // Sends sig to the child's process group; SIGKILL reaps it before returning.
+  void kill(int sig = 9);
+
+ private:
+  PtyProcess(pid_t pid, int master) : pid_(pid), master_(master) {}
+  static PtyProcess start(const std::function<void()>& inChild, const PtyOptions& options);
+  // One read of what is available within waitMs; "" on time-out or once the child is gone.
+  std::string readChunk(int waitMs);
+  bool reap(bool block);
+  void release();
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::optional<ExitStatus> status_;
+  std::string unread_;  // read from the pty but not yet handed out
+  std::string transcript_;
+};
+
+}  // namespace tavrin::test
