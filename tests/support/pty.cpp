@@ -153,35 +153,38 @@ void PtyProcess::write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // The child is not reading: keep its output moving so neither side stalls.
-      const std::string got = readChunk(10);
-      unread_ += got;
+      pull(10);
       continue;
     }
     throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
   }
 }
 
-std::string PtyProcess::readChunk(int waitMs) {
-  if (!unread_.empty()) return std::exchange(unread_, {});
-  if (master_ < 0) return {};
+bool PtyProcess::pull(int waitMs) {
+  if (master_ < 0) return false;
   pollfd p{master_, POLLIN, 0};
   int ready;
   do {
     ready = poll(&p, 1, waitMs);
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return {};
+  if (ready <= 0) return false;
   char buffer[4096];
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
     // EIO: every slave descriptor is closed, the child is gone. Wait out the poll time so
     // callers that loop on us do not spin.
     if (waitMs > 0) poll(nullptr, 0, waitMs);
-    return {};
+    return false;
   }
-  std::string got(buffer, static_cast<std::size_t>(n));
-  transcript_ += got;
-  return got;
+  unread_.append(buffer, static_cast<std::size_t>(n));
+  transcript_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string PtyProcess::readChunk(int waitMs) {
+  if (unread_.empty()) pull(waitMs);
+  return std::exchange(unread_, {});
 }
 
 std::string PtyProcess::readFor(int ms) {
@@ -259,16 +262,11 @@ std::optional<ExitStatus> PtyProcess::waitForExit(int timeoutMs) {
     const int left = millisLeft(deadline);
     if (left == 0) return std::nullopt;
     // Keep the child's output flowing (it stays readable for later reads).
-    const std::string held = std::exchange(unread_, {});
-    const std::string chunk = readChunk(left < 10 ? left : 10);
-    unread_ = held + chunk;
+    pull(left < 10 ? left : 10);
   }
   // What the child printed just before it ended.
-  std::string tail;
-  for (std::string chunk = readChunk(0); !chunk.empty(); chunk = readChunk(0)) {
-    tail += chunk;
+  while (pull(0)) {
   }
-  unread_ += tail;
   return status_;
 }
 
@@ -276,8 +274,9 @@ bool PtyProcess::running() { return pid_ > 0 && !reap(false); }
 
 void PtyProcess::kill(int sig) {
   if (pid_ <= 0 || status_) return;
-  // forkpty made the child a session (and group) leader: its group is ours to end.
-  ::kill(-pid_, sig);
+  // forkpty makes the child a session (and group) leader: its group is ours to end. Just
+  // after the fork it may not lead its group yet; then it is the only one to end.
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
   if (sig == SIGKILL) reap(true);
 }
 

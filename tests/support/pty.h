@@ -86,7 +86,10 @@ class PtyProcess {
  private:
   PtyProcess(pid_t pid, int master) : pid_(pid), master_(master) {}
   static PtyProcess start(const std::function<void()>& inChild, const PtyOptions& options);
-  // One read of what is available within waitMs; "" on time-out or once the child is gone.
+  // Reads what the pty offers within waitMs into unread_; false when nothing came.
+  bool pull(int waitMs);
+  // What is unread, or one read of what comes within waitMs; "" on time-out or once the
+  // child is gone.
   std::string readChunk(int waitMs);
   bool reap(bool block);
   void release();

@@ -1,0 +1,177 @@
+// The pty harness the end-to-end tests stand on: children start, talk, end and are reaped.
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/pty.h"
+#include "support/vterm_screen.h"
+
+namespace tavrin::test {
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+
+TEST(PtyProcess, ExecGetsArgumentsEnvironmentAndDirectory) {
+  PtyOptions options;
+  options.env["PARWICK_PROBE"] = "stone";
+  options.workingDirectory = "/tmp";
+  auto child = PtyProcess::exec(
+      "/bin/sh", {"-c", "printf '[%s|%s|%s]' \"$PARWICK_PROBE\" \"$(pwd)\" \"$1\"; exit 7", "sh", "kiss"},
+      options);
+  auto got = child.readUntil("]", kTimeoutMs);
+  ASSERT_TRUE(got) << got.bytes;
+  EXPECT_NE(got.bytes.find("[stone|/tmp|kiss]"), std::string::npos) << got.bytes;
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(7));
+}
+
+TEST(PtyProcess, ExecOfAMissingProgramExits127) {
+  auto child = PtyProcess::exec("/no/such/program");
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(127));
+}
+
+TEST(PtyProcess, KeysReachTheChildAndItsAnswerComesBack) {
+  auto child = PtyProcess::run([] {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 1;
+    std::printf("got:%s", line);
+    return 0;
+  });
+  child.write("hello\r");
+  EXPECT_TRUE(child.readUntil("got:hello", kTimeoutMs));
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+}
+
+TEST(PtyProcess, ReadUntilLeavesWhatFollowsForTheNextRead) {
+  auto child = PtyProcess::run([] {
+    std::printf("one;two;three");
+    return 0;
+  });
+  auto first = child.readUntil("one;", kTimeoutMs);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.bytes, "one;");
+  auto second = child.readUntil("two;", kTimeoutMs);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.bytes, "two;");
+  ASSERT_TRUE(child.waitForExit(kTimeoutMs));
+  EXPECT_EQ(child.readFor(0), "three");
+  EXPECT_EQ(child.transcript(), "one;two;three");
+}
+
+TEST(PtyProcess, ScreenPredicateSeesTheChildsDrawing) {
+  auto child = PtyProcess::run([] {
+    std::printf("\033[5;10H\033[1;33;44mCastle\033[0m");
+    std::fflush(stdout);
+    pause();
+    return 0;
+  });
+  VTermScreenReader screen;
+  auto got = child.readUntil(
+      [&](std::string_view chunk) {
+        screen.feed(chunk);
+        return screen.contains("Castle");
+      },
+      kTimeoutMs);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(screen.rowText(5), "         Castle");
+  EXPECT_TRUE(screen.bold(5, 10));
+  EXPECT_TRUE(screen.foreground(5, 10).isIndex(3));
+  EXPECT_TRUE(screen.background(5, 15).isIndex(4));
+  EXPECT_TRUE(screen.foreground(5, 16) == TermColour{});
+  EXPECT_EQ(screen.cursorRow(), 5);
+  EXPECT_EQ(screen.cursorColumn(), 16);
+}
+
+TEST(PtyProcess, WindowSizeIsSetAndCanChange) {
+  PtyOptions options;
+  options.rows = 30;
+  options.columns = 100;
+  auto child = PtyProcess::run(
+      [] {
+        for (int round = 0; round < 2; ++round) {
+          winsize size{};
+          ioctl(STDIN_FILENO, TIOCGWINSZ, &size);
+          std::printf("size %dx%d.", size.ws_row, size.ws_col);
+          std::fflush(stdout);
+          std::getchar();
+        }
+        return 0;
+      },
+      options);
+  EXPECT_TRUE(child.readUntil("size 30x100.", kTimeoutMs));
+  child.resize(25, 80);
+  child.write("\r");
+  EXPECT_TRUE(child.readUntil("size 25x80.", kTimeoutMs));
+  child.write("\r");
+  EXPECT_TRUE(child.waitForExit(kTimeoutMs));
+}
+
+TEST(PtyProcess, KillEndsTheChildAndReportsTheSignal) {
+  auto child = PtyProcess::run([] {
+    pause();
+    return 0;
+  });
+  EXPECT_TRUE(child.running());
+  EXPECT_FALSE(child.waitForExit(20));
+  child.kill(SIGTERM);
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited());
+  EXPECT_EQ(status->signal, SIGTERM);
+  EXPECT_FALSE(child.running());
+}
+
+TEST(PtyProcess, DestructorLeavesNoProcessBehind) {
+  pid_t pid;
+  {
+    auto child = PtyProcess::run([] {
+      pause();
+      return 0;
+    });
+    pid = child.pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(PtyProcess, AChildPrintingMuchStillEnds) {
+  auto child = PtyProcess::run([] {
+    const std::string line(79, 'x');
+    for (int i = 0; i < 2000; ++i) std::printf("%s\n", line.c_str());
+    return 0;
+  });
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.readFor(0).size(), 2000u * 81);  // the terminal turns \n into \r\n
+}
+
+TEST(VTermScreenReader, AnswersACursorPositionRequest) {
+  VTermScreenReader screen;
+  screen.feed("\033[5;12H\033[6n");
+  EXPECT_EQ(screen.takeReplies(), "\033[5;12R");
+  EXPECT_EQ(screen.takeReplies(), "");
+}
+
+TEST(VTermScreenReader, ShowsCp437TextAsItsGlyphs) {
+  VTermScreenReader screen(5, 20);
+  screen.feedCp437("\xC9\xCD\xBB ok\r\n\xB0\xB1\xB2");
+  EXPECT_EQ(screen.rowText(1), "╔═╗ ok");
+  EXPECT_EQ(screen.rowText(2), "░▒▓");
+  EXPECT_EQ(screen.glyph(2, 3), U'▓');
+  EXPECT_EQ(screen.cellText(2, 4), " ");
+}
+
+}  // namespace
+}  // namespace tavrin::test
