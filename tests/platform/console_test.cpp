@@ -403,7 +403,8 @@ TEST(Console, ExitWithoutRestoreStillGivesTheTerminalBack) {
   ASSERT_EQ(report.next(pty, &screen), "drawn");
   ASSERT_TRUE(pty.waitForExit(kTimeoutMs));
   screen.feed(pty.readFor(0));
-  EXPECT_FALSE(screen.altScreen());
+  const std::string& all = pty.transcript();
+  EXPECT_FALSE(screen.altScreen()) << hex(all.substr(all.size() > 60 ? all.size() - 60 : 0));
 }
 
 TEST(Console, NoConsoleWithoutATerminal) {

@@ -114,6 +114,7 @@ PtyProcess::PtyProcess(PtyProcess&& other) noexcept
     : pid_(other.pid_),
       master_(other.master_),
       status_(std::move(other.status_)),
+      closed_(other.closed_),
       unread_(std::move(other.unread_)),
       transcript_(std::move(other.transcript_)) {
   other.pid_ = -1;
@@ -126,6 +127,7 @@ PtyProcess& PtyProcess::operator=(PtyProcess&& other) noexcept {
     pid_ = other.pid_;
     master_ = other.master_;
     status_ = std::move(other.status_);
+    closed_ = other.closed_;
     unread_ = std::move(other.unread_);
     transcript_ = std::move(other.transcript_);
     other.pid_ = -1;
@@ -161,7 +163,11 @@ void PtyProcess::write(std::string_view bytes) {
 }
 
 bool PtyProcess::pull(int waitMs) {
-  if (master_ < 0) return false;
+  if (master_ < 0 || closed_) {
+    // Nothing more can come; wait out the time so callers that loop on us do not spin.
+    if (waitMs > 0) poll(nullptr, 0, waitMs);
+    return false;
+  }
   pollfd p{master_, POLLIN, 0};
   int ready;
   do {
@@ -172,9 +178,7 @@ bool PtyProcess::pull(int waitMs) {
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
-    // EIO: every slave descriptor is closed, the child is gone. Wait out the poll time so
-    // callers that loop on us do not spin.
-    if (waitMs > 0) poll(nullptr, 0, waitMs);
+    closed_ = true;  // EIO: every descriptor of the terminal is closed, all was read
     return false;
   }
   unread_.append(buffer, static_cast<std::size_t>(n));
@@ -264,8 +268,9 @@ std::optional<ExitStatus> PtyProcess::waitForExit(int timeoutMs) {
     // Keep the child's output flowing (it stays readable for later reads).
     pull(left < 10 ? left : 10);
   }
-  // What the child printed just before it ended.
-  while (pull(0)) {
+  // What the child printed just before it ended: the pty may still be passing it on, so
+  // read until it reports the terminal closed (or stays silent a moment).
+  while (!closed_ && pull(50)) {
   }
   return status_;
 }

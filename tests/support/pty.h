@@ -97,6 +97,7 @@ class PtyProcess {
   pid_t pid_ = -1;
   int master_ = -1;
   std::optional<ExitStatus> status_;
+  bool closed_ = false;  // the child's side of the terminal is closed for good
   std::string unread_;  // read from the pty but not yet handed out
   std::string transcript_;
 };
