@@ -93,9 +93,10 @@ class CursesConsole final : public LocalConsole {
   CursesConsole(SCREEN* screen, FILE* in, FILE* out, int inFd)
       : screen_(screen), in_(in), out_(out), inFd_(inFd) {
     setUp();
+    // The set first: it must outlive the exit handler that walks it.
+    liveConsoles().insert(this);
     static const bool registered = std::atexit(restoreLiveConsoles) == 0;
     (void)registered;
-    liveConsoles().insert(this);
   }
   CursesConsole(const CursesConsole&) = delete;
   CursesConsole& operator=(const CursesConsole&) = delete;

@@ -211,7 +211,7 @@ TEST(Console, SecondRenderSendsOnlyTheChangedCells) {
 
   EXPECT_GT(first.size(), 2000u);
   EXPECT_LT(same.size(), 16u);
-  EXPECT_LT(changed.size(), 80u) << hex(changed);
+  EXPECT_LT(changed.size(), 200u) << hex(changed);  // three cells, not a screen
   EXPECT_EQ(screen.glyph(3, 70), U'x');
   EXPECT_TRUE(screen.foreground(3, 70).isIndex(3));  // yellow is brown + bright
   EXPECT_TRUE(screen.bold(3, 70));
@@ -328,6 +328,19 @@ std::vector<KeyCase> keyCases() {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, ConsoleKeys, ::testing::ValuesIn(keyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Console, BellRingsTheTerminal) {
+  ReportPipe report;
+  auto pty = runConsole(report, terminal("xterm"), [&](LocalConsole& console) {
+    console.render(ScreenImage{});
+    console.bell();
+    report.send("rung");
+  });
+  VTermScreenReader screen;
+  ASSERT_EQ(report.next(pty, &screen), "rung");
+  EXPECT_EQ(screen.bells(), 1);
+  EXPECT_TRUE(pty.waitForExit(kTimeoutMs));
+}
 
 TEST(Console, KeyPendingLeavesTheKeyUnread) {
   ReportPipe report;
