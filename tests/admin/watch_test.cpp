@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -138,6 +139,70 @@ TEST(AdminWatch, FollowingNeedsATerminal) {
   AdminRun run = admin({"watch", dir.path, "1"}, &door);
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("must be a terminal"), std::string::npos);
+}
+
+// Following a node on a terminal: the sysop's F1 reaches the door as a local key, Ctrl-]
+// detaches. Needs the terminal console; skipped while there is none.
+TEST(AdminWatch, FollowsOnATerminalPassesF1AndDetaches) {
+  TempDir dir;
+  WatchConsole door(dir.path, 1);
+  tavrin::ScreenImage image;
+  image.at(1, 1).ch = 'C';
+  door.render(image);
+
+  int master = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  std::string binary = PARWICK_ADMIN_BINARY, sub = "watch", path = dir.path, node = "1";
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    setenv("TERM", "xterm", 1);
+    setenv("LANG", "C.UTF-8", 1);
+    char* argv[] = {binary.data(), sub.data(), path.data(), node.data(), nullptr};
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string screen;
+  auto pump = [&](int ms) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {door.waitFd(), POLLIN, 0}};
+    poll(fds, 2, ms);
+    door.serve();
+    char buf[4096];
+    if (fds[0].revents & POLLIN) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  for (int i = 0; i < 300 && !door.attached() && waitpid(pid, nullptr, WNOHANG) == 0; ++i) pump(10);
+  for (int i = 0; i < 20; ++i) pump(10);
+  if (screen.find("must be a terminal") != std::string::npos) {
+    waitpid(pid, nullptr, 0);
+    close(master);
+    GTEST_SKIP() << "no terminal console in this build";
+  }
+  ASSERT_TRUE(door.attached()) << screen;
+
+  const std::string f1 = "\x1bOP";
+  ASSERT_EQ(write(master, f1.data(), f1.size()), static_cast<ssize_t>(f1.size()));
+  std::string key;
+  for (int i = 0; i < 300 && key.empty(); ++i) {
+    pump(10);
+    key = door.readKey();
+  }
+  EXPECT_EQ(key, std::string("\0\x3B", 2));
+
+  const char detach = 0x1D;
+  ASSERT_EQ(write(master, &detach, 1), 1);
+  int status = -1;
+  for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(10);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int i = 0; i < 10; ++i) pump(5);
+  EXPECT_NE(screen.find("Detached from node 1"), std::string::npos);
+  close(master);
+  for (int i = 0; i < 100 && door.attached(); ++i) pump(10);
+  EXPECT_FALSE(door.attached());
 }
 
 }  // namespace
