@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/signals.h"
 #include "platform/watch_console.h"
 
 namespace parwick::admin {
@@ -58,10 +59,12 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
                  " (or use --once)\n";
     return 1;
   }
+  // A hang-up or kill of this tool must still give the terminal back.
+  tavrin::installSignalHandlers();
   tavrin::SystemClock clock;
   console->render(client.screen());
   bool detached = false;
-  while (client.connected() && !detached) {
+  while (client.connected() && !detached && !tavrin::hangupRequested()) {
     const std::array<int, 2> sources{console->waitFd(), client.fd()};
     clock.waitUntil(clock.monotonicMillis() + 1000, sources);
     if (client.receive()) console->render(client.screen());
@@ -75,7 +78,7 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
-  if (detached)
+  if (detached || tavrin::hangupRequested())
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   else
     std::cout << "The door on node " << node << " in " << doorDir

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace tavrin {
 namespace {
 
@@ -80,7 +82,7 @@ std::string watchSocketName(int node) { return "node" + std::to_string(node) + "
 // ---- the door's side
 
 WatchConsole::WatchConsole(const std::string& doorDir, int node) : node_(node) {
-  openSocket(doorDir);
+  openSocket(nativePath(doorDir));
 }
 
 WatchConsole::~WatchConsole() { restore(); }
@@ -284,14 +286,15 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
   in_.clear();
   haveScreen_ = false;
   const std::string name = watchSocketName(node);
-  int dirFd = openDirectory(doorDir);
+  const std::string dir = nativePath(doorDir);
+  int dirFd = openDirectory(dir);
   if (dirFd < 0) {
     reason_ = doorDir + ": " + std::strerror(errno);
     return Attach::Failed;
   }
   sockaddr_un addr{};
   socklen_t length = 0;
-  const bool addressed = socketAddress(doorDir, dirFd, name, addr, length);
+  const bool addressed = socketAddress(dir, dirFd, name, addr, length);
   fd_ = addressed ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   if (fd_ < 0) {
     reason_ = std::string("cannot make a socket: ") + std::strerror(addressed ? errno : ENAMETOOLONG);
