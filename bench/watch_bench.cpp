@@ -1,0 +1,112 @@
+// The cost of the door's render with a watcher that never reads attached, against the same
+// render with nobody watching: the caller must notice nothing. Target: stuck within 10 %
+// of none. A stuck watcher is dropped as soon as its socket is full, so from then on the
+// door renders as if nobody watched; BM_RenderWhileAttached shows, for scale, what a
+// changed render costs while any watcher is still attached (one non-blocking send).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "platform/watch_console.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin::ScreenImage;
+using tavrin::WatchConsole;
+
+struct Dir {
+  Dir() {
+    std::string pattern = (fs::temp_directory_path() / "watch-bench-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::string path;
+};
+
+int connectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+void attach(WatchConsole& console) {
+  while (!console.attached()) {
+    pollfd p{console.waitFd(), POLLIN, 0};
+    poll(&p, 1, 100);
+    console.serve();
+  }
+}
+
+// Two screens that differ, as after every key the caller types.
+std::pair<ScreenImage, ScreenImage> screens() {
+  ScreenImage a, b;
+  for (int column = 1; column <= 80; ++column) a.at(3, column) = {'=', 0x0E};
+  b = a;
+  b.at(12, 40).ch = '*';
+  b.cursorColumn = 41;
+  return {a, b};
+}
+
+enum class Watcher { None, Stuck };
+
+void renderWith(benchmark::State& state, Watcher kind) {
+  Dir dir;
+  WatchConsole console(dir.path, 1);
+  int fd = -1;
+  if (kind != Watcher::None) {
+    fd = connectTo(dir.path + "/" + tavrin::watchSocketName(1));
+    attach(console);
+  }
+  auto [a, b] = screens();
+  bool flip = false;
+  for (auto _ : state) {
+    console.render(flip ? a : b);
+    flip = !flip;
+  }
+  state.counters["attached_at_end"] = console.attached() ? 1 : 0;
+  if (fd >= 0) close(fd);
+}
+
+void BM_RenderNobodyWatching(benchmark::State& state) { renderWith(state, Watcher::None); }
+void BM_RenderStuckWatcher(benchmark::State& state) { renderWith(state, Watcher::Stuck); }
+
+// Each iteration: a fresh watcher that never reads, then 32 changed renders (fewer than
+// its socket holds, so it stays attached throughout). Time is per render.
+void BM_RenderWhileAttached(benchmark::State& state) {
+  Dir dir;
+  WatchConsole console(dir.path, 1);
+  auto [a, b] = screens();
+  constexpr int kRenders = 32;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int fd = connectTo(dir.path + "/" + tavrin::watchSocketName(1));
+    attach(console);
+    state.ResumeTiming();
+    for (int i = 0; i < kRenders; ++i) console.render(i % 2 ? a : b);
+    state.PauseTiming();
+    if (!console.attached()) state.SkipWithError("the watcher was dropped early");
+    close(fd);
+    console.serve();
+    while (console.attached()) console.serve();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRenders);
+}
+
+BENCHMARK(BM_RenderNobodyWatching);
+BENCHMARK(BM_RenderStuckWatcher);
+BENCHMARK(BM_RenderWhileAttached);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+#include "admin/watch.h"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/signals.h"
+#include "platform/watch_console.h"
+
+namespace parwick::admin {
+namespace {
+
+// Ctrl-]: the telnet escape, which no door key uses.
+constexpr char kDetachKey = 0x1D;
+
+constexpr std::string_view kUsage =
+    "Usage: parwick-admin watch [--once] DOORDIR NODE\n"
+    "\n"
+    "Shows the screen of the door running on node NODE from DOORDIR when it runs\n"
+    "headless (driver mode: its caller's connection is its standard I/O), and passes\n"
+    "your keys to it as the SysOp's own: F1 adds five minutes, F2 takes five away,\n"
+    "F3 returns the caller to VARN, F4 hangs up.\n"
+    "\n"
+    "Press Ctrl-] to detach; the door and its caller go on without you.\n"
+    "\n"
+    "  --once   print the node's screen as text (CP437 bytes) once and leave;\n"
+    "           needs no terminal\n"
+    "  --help   show this text\n"
+    "\n"
+    "Only the door's own user or root may watch, and one watcher at a time.\n";
+
+bool parseNode(std::string_view text, int& node) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, node);
+  return ec == std::errc() && ptr == end && node >= 0 && node <= 32767;
+}
+
+void printScreen(const tavrin::ScreenImage& image) {
+  for (int row = 1; row <= tavrin::kScreenRows; ++row) {
+    std::string line;
+    for (int column = 1; column <= tavrin::kScreenColumns; ++column)
+      line.push_back(static_cast<char>(image.at(row, column).ch));
+    line.erase(line.find_last_not_of(' ') + 1);
+    std::cout << line << '\n';
+  }
+  std::cout.flush();
+}
+
+int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
+  auto console = tavrin::openTerminalConsole(0, 1);
+  if (!console) {
+    std::cerr << "parwick-admin watch: standard input and output must be a terminal"
+                 " (or use --once)\n";
+    return 1;
+  }
+  // A hang-up or kill of this tool must still give the terminal back.
+  tavrin::installSignalHandlers();
+  tavrin::SystemClock clock;
+  console->render(client.screen());
+  bool detached = false;
+  while (client.connected() && !detached && !tavrin::hangupRequested()) {
+    const std::array<int, 2> sources{console->waitFd(), client.fd()};
+    clock.waitUntil(clock.monotonicMillis() + 1000, sources);
+    if (client.receive()) console->render(client.screen());
+    if (client.takeBell()) console->bell();
+    for (std::string key = console->readKey(); !key.empty(); key = console->readKey()) {
+      if (key.size() == 1 && key[0] == kDetachKey) {
+        detached = true;
+        break;
+      }
+      client.sendKey(key);
+    }
+  }
+  console->restore();
+  if (detached || tavrin::hangupRequested())
+    std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
+  else
+    std::cout << "The door on node " << node << " in " << doorDir
+              << " has ended, or stopped sending to this watcher.\n";
+  return 0;
+}
+
+}  // namespace
+
+int runWatch(int argc, char** argv) {
+  bool once = false;
+  std::vector<std::string> operands;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (arg == "--once") {
+      once = true;
+    } else if (arg.starts_with("-") && arg != "-") {
+      std::cerr << "parwick-admin watch: unknown option " << arg << "\n" << kUsage;
+      return 2;
+    } else {
+      operands.emplace_back(arg);
+    }
+  }
+  int node = 0;
+  if (operands.size() != 2 || !parseNode(operands[1], node)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string& doorDir = operands[0];
+
+  tavrin::WatchClient client;
+  switch (client.attach(doorDir, node)) {
+    case tavrin::WatchClient::Attach::Attached:
+      break;
+    case tavrin::WatchClient::Attach::NoDoor:
+      std::cerr << "no door is running on node " << node << " in " << doorDir << "\n";
+      return 1;
+    case tavrin::WatchClient::Attach::Refused:
+      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
+      return 1;
+    case tavrin::WatchClient::Attach::Failed:
+      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
+      return 1;
+  }
+  if (once) {
+    printScreen(client.screen());
+    return 0;
+  }
+  return follow(client, doorDir, node);
+}
+
+}  // namespace parwick::admin

@@ -1,0 +1,423 @@
+#include "platform/watch_console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace tavrin {
+namespace {
+
+// Far more than a sysop types between two passes of the door's wait; a peer that floods
+// keys loses the excess rather than growing the door.
+constexpr std::size_t kKeyBufferLimit = 4096;
+
+using ScreenMessage = std::array<std::uint8_t, kWatchHeaderSize + kWatchScreenPayload>;
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The socket's address: the directory's own path when it fits in sun_path, else the path
+// through the open directory descriptor, which is always short.
+bool socketAddress(const std::string& dir, int dirFd, const std::string& name, sockaddr_un& addr,
+                   socklen_t& length) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string path = dir.empty() ? name : dir + (dir.back() == '/' ? "" : "/") + name;
+  if (path.size() >= sizeof addr.sun_path)
+    path = "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+int openDirectory(const std::string& dir) {
+  return ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool sameImage(const ScreenImage& a, const ScreenImage& b) {
+  return a.cursorRow == b.cursorRow && a.cursorColumn == b.cursorColumn &&
+         a.cursorVisible == b.cursorVisible && a.cells == b.cells;
+}
+
+void writeHeader(std::uint8_t* h, char kind, const ScreenImage& image, std::size_t payload) {
+  h[0] = kWatchMagic;
+  h[1] = kWatchVersion;
+  h[2] = static_cast<std::uint8_t>(kind);
+  h[3] = static_cast<std::uint8_t>(image.cursorRow);
+  h[4] = static_cast<std::uint8_t>(image.cursorColumn);
+  h[5] = image.cursorVisible ? 1 : 0;
+  h[6] = static_cast<std::uint8_t>(payload & 0xFF);
+  h[7] = static_cast<std::uint8_t>(payload >> 8);
+}
+
+bool peerMayWatch(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  return cred.uid == geteuid() || cred.uid == 0;
+}
+
+// A one-line answer to a peer the door will not take. Best effort: the door never waits.
+void turnAway(int fd, const std::string& line) {
+  [[maybe_unused]] auto n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string watchSocketName(int node) { return "node" + std::to_string(node) + ".sock"; }
+
+// ---- the door's side
+
+WatchConsole::WatchConsole(const std::string& doorDir, int node) : node_(node) {
+  openSocket(nativePath(doorDir));
+}
+
+WatchConsole::~WatchConsole() { restore(); }
+
+void WatchConsole::openSocket(const std::string& doorDir) {
+  const std::string name = watchSocketName(node_);
+  dirFd_ = openDirectory(doorDir);
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  if (dirFd_ < 0 || !socketAddress(doorDir, dirFd_, name, addr, length)) {
+    closeFd(dirFd_);
+    return;
+  }
+
+  // A socket file already there: a live door keeps it; one nobody answers was left by a
+  // door that was killed, and is replaced. Anything that is not a socket is left alone.
+  struct stat st {};
+  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return closeFd(dirFd_);
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0) return closeFd(dirFd_);
+    const bool stale = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
+                       errno == ECONNREFUSED;
+    ::close(probe);
+    if (!stale || unlinkat(dirFd_, name.c_str(), 0) != 0) return closeFd(dirFd_);
+  }
+
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return closeFd(dirFd_);
+  // The door is single-threaded, so the umask can be narrowed around bind alone.
+  const mode_t oldMask = umask(0177);
+  const bool bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+  umask(oldMask);
+  if (!bound) {
+    closeFd(listenFd_);
+    return closeFd(dirFd_);
+  }
+  fchmodat(dirFd_, name.c_str(), 0600, 0);
+  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    socketDevice_ = st.st_dev;
+    socketInode_ = st.st_ino;
+  }
+
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listenFd_;
+  if (::listen(listenFd_, 4) != 0 || epollFd_ < 0 ||
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) != 0) {
+    restore();
+  }
+}
+
+void WatchConsole::restore() {
+  dropWatcher();
+  closeFd(listenFd_);
+  closeFd(epollFd_);
+  if (dirFd_ >= 0) {
+    // Remove only our own socket: another door may have taken the name since.
+    const std::string name = watchSocketName(node_);
+    struct stat st {};
+    if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_dev == socketDevice_ && st.st_ino == socketInode_) {
+      unlinkat(dirFd_, name.c_str(), 0);
+    }
+    closeFd(dirFd_);
+  }
+}
+
+int WatchConsole::waitFd() const { return epollFd_; }
+
+void WatchConsole::serve() {
+  if (epollFd_ < 0) return;
+  std::array<epoll_event, 2> events{};
+  const int n = epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()), 0);
+  for (int i = 0; i < n; ++i) {
+    if (events[static_cast<std::size_t>(i)].data.fd == listenFd_)
+      acceptPending();
+    else if (attached())
+      readWatcher();
+  }
+}
+
+void WatchConsole::acceptPending() {
+  for (;;) {
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!peerMayWatch(fd))
+      turnAway(fd, "refused: only the door's own user or root may watch node " +
+                       std::to_string(node_) + "\n");
+    else if (attached())
+      turnAway(fd, "busy: another watcher is attached to node " + std::to_string(node_) + "\n");
+    else
+      takeWatcher(fd);
+  }
+}
+
+void WatchConsole::takeWatcher(int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return;
+  }
+  watcherFd_ = fd;
+  sendScreen();
+}
+
+void WatchConsole::readWatcher() {
+  std::array<char, 512> buffer{};
+  for (;;) {
+    const ssize_t n = ::recv(watcherFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (keys_.size() + static_cast<std::size_t>(n) <= kKeyBufferLimit)
+        keys_.append(buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    return dropWatcher();  // hung up or failed
+  }
+}
+
+void WatchConsole::dropWatcher() {
+  if (watcherFd_ < 0) return;
+  if (epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, watcherFd_, nullptr);
+  closeFd(watcherFd_);
+  // A function key cut in half by the hang-up must not swallow the next watcher's key.
+  std::size_t at = 0;
+  while (at < keys_.size()) at += keys_[at] == '\0' ? 2 : 1;
+  if (at > keys_.size()) keys_.pop_back();
+}
+
+bool WatchConsole::sendMessage(const void* data, std::size_t size) {
+  const ssize_t n = ::send(watcherFd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == static_cast<ssize_t>(size)) return true;
+  // Would block, short write or gone: the stream cannot go on, so the watcher goes.
+  dropWatcher();
+  return false;
+}
+
+void WatchConsole::sendScreen() {
+  ScreenMessage message;
+  writeHeader(message.data(), kWatchScreen, last_, kWatchScreenPayload);
+  std::uint8_t* cell = message.data() + kWatchHeaderSize;
+  for (const TextCell& c : last_.cells) {
+    *cell++ = c.ch;
+    *cell++ = c.attr;
+  }
+  sendMessage(message.data(), message.size());
+}
+
+void WatchConsole::render(const ScreenImage& image) {
+  if (!attached()) {
+    last_ = image;
+    return;
+  }
+  if (sameImage(image, last_)) return;
+  last_ = image;
+  sendScreen();
+}
+
+void WatchConsole::bell() {
+  if (!attached()) return;
+  std::array<std::uint8_t, kWatchHeaderSize> message{};
+  writeHeader(message.data(), kWatchBell, last_, 0);
+  sendMessage(message.data(), message.size());
+}
+
+bool WatchConsole::completeKeyWaiting() const {
+  return !keys_.empty() && (keys_[0] != '\0' || keys_.size() >= 2);
+}
+
+bool WatchConsole::keyPending() {
+  serve();
+  return completeKeyWaiting();
+}
+
+std::string WatchConsole::readKey() {
+  serve();
+  if (!completeKeyWaiting()) return {};
+  const std::size_t length = keys_[0] == '\0' ? 2 : 1;
+  std::string key = keys_.substr(0, length);
+  keys_.erase(0, length);
+  return key;
+}
+
+std::unique_ptr<LocalConsole> openWatchConsole(const std::string& doorDir, int node) {
+  return std::make_unique<WatchConsole>(doorDir, node);
+}
+
+// ---- the watcher's side
+
+WatchClient::~WatchClient() { close(); }
+
+void WatchClient::close() { closeFd(fd_); }
+
+WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, int timeoutMs) {
+  close();
+  in_.clear();
+  haveScreen_ = false;
+  const std::string name = watchSocketName(node);
+  const std::string dir = nativePath(doorDir);
+  int dirFd = openDirectory(dir);
+  if (dirFd < 0) {
+    reason_ = doorDir + ": " + std::strerror(errno);
+    return Attach::Failed;
+  }
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  const bool addressed = socketAddress(dir, dirFd, name, addr, length);
+  fd_ = addressed ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  if (fd_ < 0) {
+    reason_ = std::string("cannot make a socket: ") + std::strerror(addressed ? errno : ENAMETOOLONG);
+    ::close(dirFd);
+    return Attach::Failed;
+  }
+  const int connected = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length);
+  const int err = errno;
+  ::close(dirFd);
+  if (connected != 0) {
+    close();
+    reason_ = std::strerror(err);
+    return err == ENOENT || err == ECONNREFUSED ? Attach::NoDoor : Attach::Failed;
+  }
+  fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+
+  // The door answers from its wait loop: its screen, or one line saying why not.
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) {
+      close();
+      reason_ = "the door on node " + std::to_string(node) + " does not answer";
+      return Attach::Failed;
+    }
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n > 0) in_.append(buffer.data(), static_cast<std::size_t>(n));
+    if (!in_.empty() && static_cast<std::uint8_t>(in_[0]) != kWatchMagic) {
+      const auto end = in_.find('\n');
+      if (end == std::string::npos && n > 0) continue;
+      reason_ = in_.substr(0, end);
+      close();
+      return Attach::Refused;
+    }
+    if (in_.size() >= 2 && static_cast<std::uint8_t>(in_[1]) != kWatchVersion) {
+      reason_ = "the door speaks watch protocol version " +
+                std::to_string(static_cast<std::uint8_t>(in_[1])) + ", this tool version " +
+                std::to_string(kWatchVersion);
+      close();
+      return Attach::Failed;
+    }
+    if (n <= 0) {
+      close();
+      reason_ = "the door on node " + std::to_string(node) + " hung up";
+      return Attach::Failed;
+    }
+    parse();
+    if (haveScreen_) return Attach::Attached;
+  }
+}
+
+bool WatchClient::receive() {
+  bool changed = false;
+  std::array<char, 16384> buffer{};
+  while (fd_ >= 0) {
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      in_.append(buffer.data(), static_cast<std::size_t>(n));
+      changed = parse() || changed;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    close();  // the door ended, or dropped this watcher
+  }
+  return changed;
+}
+
+bool WatchClient::parse() {
+  bool changed = false;
+  std::size_t at = 0;
+  while (in_.size() - at >= kWatchHeaderSize) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(in_.data() + at);
+    if (h[0] != kWatchMagic || h[1] != kWatchVersion) {
+      reason_ = "the door sent something this tool does not understand";
+      close();
+      break;
+    }
+    const std::size_t payload = h[6] | static_cast<std::size_t>(h[7]) << 8;
+    if (in_.size() - at < kWatchHeaderSize + payload) break;
+    if (h[2] == kWatchScreen && payload == kWatchScreenPayload) {
+      const std::uint8_t* cell = h + kWatchHeaderSize;
+      for (TextCell& c : screen_.cells) {
+        c.ch = *cell++;
+        c.attr = *cell++;
+      }
+      screen_.cursorRow = h[3];
+      screen_.cursorColumn = h[4];
+      screen_.cursorVisible = (h[5] & 1) != 0;
+      haveScreen_ = changed = true;
+    } else if (h[2] == kWatchBell) {
+      bell_ = true;
+    }
+    at += kWatchHeaderSize + payload;
+  }
+  in_.erase(0, at);
+  return changed;
+}
+
+bool WatchClient::takeBell() {
+  const bool rang = bell_;
+  bell_ = false;
+  return rang;
+}
+
+bool WatchClient::sendKey(std::string_view key) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < key.size()) {
+    const ssize_t n = ::send(fd_, key.data() + sent, key.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The door reads keys on every pass of its wait; give it a moment.
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, 1000) <= 0) return false;
+    } else {
+      close();
+    }
+  }
+  return fd_ >= 0;
+}
+
+}  // namespace tavrin
