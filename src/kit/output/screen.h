@@ -3,6 +3,7 @@
 // caller is sent into an 80 x 25 ScreenImage, inside a window (rows 1-24 while the door
 // runs; row 25 is the status line).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -62,6 +63,22 @@ class LocalScreen {
   std::uint16_t crtcPort = 0x3D4;
 
  private:
+  bool windowUsable() const;
+  void keepCursorInWindow();
+  void showCursor();
+  void blankRow(int row, int left, int right);
+  void lineFeed();
+  void advanceColumns(int count);
+  void drawCharacter(std::uint8_t byte);
+  void drawRun(const std::uint8_t* bytes, std::size_t count);
+  void normalByte(std::uint8_t byte);
+  void afterEscape(std::uint8_t byte);
+  void inSequence(std::uint8_t byte);
+  std::int16_t storeParameter();
+  void cursorTo();
+  void clearToEndOfLine();
+  void setAttributes();
+
   ScreenEvents* events_;
   ScreenImage image_;
 };
