@@ -50,8 +50,12 @@ bool LocalScreen::windowUsable() const {
 // The direct setters (gotoXY, clearScreen) and ESC [ u may leave the cursor anywhere;
 // everything that draws or moves starts from a cursor inside the window.
 void LocalScreen::keepCursorInWindow() {
-  cursorRow = std::clamp(cursorRow, windowTop, windowBottom);
-  cursorColumn = std::clamp(cursorColumn, windowLeft, windowRight);
+  const auto row = std::clamp(cursorRow, windowTop, windowBottom);
+  const auto column = std::clamp(cursorColumn, windowLeft, windowRight);
+  if (row == cursorRow && column == cursorColumn) return;
+  cursorRow = row;
+  cursorColumn = column;
+  localUpdateCursor();
 }
 
 void LocalScreen::showCursor() {
@@ -302,8 +306,8 @@ void LocalScreen::inSequence(std::uint8_t byte) {
     case 'u':
       cursorColumn = savedColumn;
       cursorRow = savedRow;
-      keepCursorInWindow();  // saved under an earlier window, perhaps
       localUpdateCursor();
+      keepCursorInWindow();  // saved under an earlier window, perhaps
       break;
     case 'J':
       localClearWindow();
