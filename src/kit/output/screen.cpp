@@ -24,7 +24,8 @@ constexpr std::array<bool, 256> kPlain = makePlainTable();
 
 // The last two characters of "0" followed by the decimal digits of value.
 std::string twoDigits(int value) {
-  std::string digits = "0" + std::to_string(value);
+  std::string digits = std::to_string(value);
+  if (digits.size() < 2) return std::string(1, '0') + digits;
   return digits.substr(digits.size() - 2);
 }
 
@@ -50,12 +51,8 @@ bool LocalScreen::windowUsable() const {
 // The direct setters (gotoXY, clearScreen) and ESC [ u may leave the cursor anywhere;
 // everything that draws or moves starts from a cursor inside the window.
 void LocalScreen::keepCursorInWindow() {
-  const auto row = std::clamp(cursorRow, windowTop, windowBottom);
-  const auto column = std::clamp(cursorColumn, windowLeft, windowRight);
-  if (row == cursorRow && column == cursorColumn) return;
-  cursorRow = row;
-  cursorColumn = column;
-  localUpdateCursor();
+  cursorRow = std::clamp(cursorRow, windowTop, windowBottom);
+  cursorColumn = std::clamp(cursorColumn, windowLeft, windowRight);
 }
 
 void LocalScreen::showCursor() {
@@ -113,7 +110,17 @@ void LocalScreen::localSetWindow(std::int16_t page, std::int16_t left, std::int1
 }
 
 void LocalScreen::reportCursorPosition(std::int16_t column, std::int16_t row) {
-  if (events_) events_->reportToCaller("\x1b[" + twoDigits(row) + ";" + twoDigits(column) + "R");
+  if (!events_) return;
+  localUpdateCursor();  // the world outside may look at the screen
+  eventFired_ = true;
+  events_->reportToCaller("\x1b[" + twoDigits(row) + ";" + twoDigits(column) + "R");
+}
+
+void LocalScreen::beep() {
+  if (!events_) return;
+  localUpdateCursor();
+  eventFired_ = true;
+  events_->beep();
 }
 
 void LocalScreen::lineFeed() {
@@ -127,13 +134,9 @@ void LocalScreen::lineFeed() {
 // the next line.
 void LocalScreen::advanceColumns(int count) {
   cursorColumn = static_cast<std::int16_t>(cursorColumn + count);
-  cursorOffset = static_cast<std::int16_t>(cursorOffset + 2 * count);
   if (cursorColumn > windowRight) {
     cursorColumn = windowLeft;
     lineFeed();
-    localUpdateCursor();
-  } else {
-    showCursor();
   }
 }
 
@@ -158,22 +161,17 @@ void LocalScreen::drawRun(const std::uint8_t* bytes, std::size_t count) {
 void LocalScreen::normalByte(std::uint8_t byte) {
   switch (byte) {
     case kBel:
-      if (events_) events_->beep();
+      beep();
       break;
     case kBs:
-      if (cursorColumn > windowLeft) {
-        --cursorColumn;
-        localUpdateCursor();
-      }
+      if (cursorColumn > windowLeft) --cursorColumn;
       break;
     case kTab:
       cursorColumn = std::min<std::int16_t>(static_cast<std::int16_t>(cursorColumn / 8 * 8 + 8),
                                             windowRight);
-      localUpdateCursor();
       break;
     case kLf:
       lineFeed();
-      localUpdateCursor();
       break;
     case kFf:
       localAttribute = 7;
@@ -181,7 +179,6 @@ void LocalScreen::normalByte(std::uint8_t byte) {
       break;
     case kCr:
       cursorColumn = windowLeft;
-      localUpdateCursor();
       break;
     case kEsc:
       ansiParseState = 1;
@@ -194,8 +191,7 @@ void LocalScreen::normalByte(std::uint8_t byte) {
 
 void LocalScreen::afterEscape(std::uint8_t byte) {
   if (byte == '[') {
-    csiValue = csiCount = csiDigitSeen = 0;
-    csiParams.fill(1);
+    saveCsi(freshCsi());
     ansiParseState = 2;
     return;
   }
@@ -203,101 +199,99 @@ void LocalScreen::afterEscape(std::uint8_t byte) {
   normalByte(byte);
 }
 
-std::int16_t LocalScreen::storeParameter() {
-  if (csiCount < kMaxCsiParams && csiDigitSeen) {
-    csiParams[static_cast<std::size_t>(csiCount++)] = csiValue;
-    csiValue = 0;
-    csiDigitSeen = 0;
+LocalScreen::CsiState LocalScreen::freshCsi() {
+  csiParams.fill(1);  // a missing parameter counts as 1
+  return CsiState{};
+}
+
+LocalScreen::CsiState LocalScreen::loadCsi() const { return {csiValue, csiDigitSeen, csiCount}; }
+
+void LocalScreen::saveCsi(const CsiState& csi) {
+  csiValue = csi.value;
+  csiDigitSeen = csi.digitSeen;
+  csiCount = csi.count;
+}
+
+std::int16_t LocalScreen::storeParameter(CsiState& csi) {
+  if (csi.count < kMaxCsiParams && csi.digitSeen) {
+    csiParams[static_cast<std::size_t>(csi.count++)] = csi.value;
+    csi.value = 0;
+    csi.digitSeen = 0;
   }
   return csiParams[0] == 0 ? std::int16_t{1} : csiParams[0];
 }
 
-void LocalScreen::cursorTo() {
-  std::int16_t p = storeParameter();
-  std::int16_t q = csiParams[1] == 0 ? std::int16_t{1} : csiParams[1];
-  cursorRow = std::min<std::int16_t>(static_cast<std::int16_t>(p + windowTop - 1), windowBottom);
-  cursorColumn =
-      std::min<std::int16_t>(static_cast<std::int16_t>(q + windowLeft - 1), windowRight);
-  localUpdateCursor();
-}
-
-void LocalScreen::clearToEndOfLine() { blankRow(cursorRow, cursorColumn, windowRight); }
-
-void LocalScreen::setAttributes() {
-  storeParameter();
-  if (csiCount == 0) {
-    csiParams[0] = 0;
-    csiCount = 1;
-  }
-  const bool mono = monoAdapter == 1;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(csiCount); ++i) {
-    const int n = csiParams[i];
-    const int a = localAttribute;
-    int next = a;
-    if (n == 0) {
-      next = 7;
-    } else if (n == 1) {
-      next = a | 0x08;
-    } else if (n == 5) {
-      next = a | 0x80;
-    } else if (n == 7) {
-      next = (a & 0x88) | ((a & 0x07) * 16) | ((a & 0x70) / 16);
-    } else if (n >= 30 && n <= 37 && !mono) {
-      next = (a & 0xF8) | colourMap[static_cast<std::size_t>(n - 30)];
-    } else if (n >= 40 && n <= 47 && !mono) {
-      next = (a & 0x8F) | (colourMap[static_cast<std::size_t>(n - 40)] * 16);
+// One byte inside ESC [ on the parse state csi; true when it ended the sequence. The
+// state is written back before the sequence acts.
+inline bool LocalScreen::sequenceByte(CsiState& csi, std::uint8_t byte) {
+  const unsigned digit = static_cast<unsigned>(byte - '0');
+  if (digit <= 9) {
+    if (csi.value < kCsiValueLimit) {
+      csi.value = static_cast<std::int16_t>(csi.value * 10 + static_cast<int>(digit));
+      csi.digitSeen = 1;
+      return false;
     }
-    localAttribute = static_cast<std::int16_t>(next & 0xFF);
+    saveCsi(csi);
+    ansiParseState = 0;
+    normalByte(byte);  // too long a parameter: drawn
+    return true;
   }
-}
-
-void LocalScreen::inSequence(std::uint8_t byte) {
-  if (byte >= '0' && byte <= '9') {
-    if (csiValue < kCsiValueLimit) {
-      csiValue = static_cast<std::int16_t>(csiValue * 10 + (byte - '0'));
-      csiDigitSeen = 1;
-    } else {
-      ansiParseState = 0;
-      normalByte(byte);
-    }
-    return;
+  if (byte == ';') {
+    storeParameter(csi);
+    return false;
   }
+  if (byte == '?') return false;
+  std::int16_t p = 1;
   switch (byte) {
-    case ';':
-      storeParameter();
-      return;
-    case '?':
-      return;
+    case 'H': case 'f': case 'A': case 'B': case 'C': case 'D':
+      p = storeParameter(csi);
+      break;
+    case 'm':
+      storeParameter(csi);
+      if (csi.count == 0) {  // ESC [ m: reset
+        csiParams[0] = 0;
+        csi.count = 1;
+      }
+      break;
     default:
       break;
   }
+  saveCsi(csi);
   ansiParseState = 0;
+  finalByte(byte, p, csi);
+  return true;
+}
+
+void LocalScreen::inSequence(std::uint8_t byte) {
+  CsiState csi = loadCsi();
+  if (!sequenceByte(csi, byte)) saveCsi(csi);
+}
+
+void LocalScreen::finalByte(std::uint8_t byte, std::int16_t p, const CsiState& csi) {
   switch (byte) {
     case 'h':
       break;
     case 'H':
-    case 'f':
-      cursorTo();
+    case 'f': {
+      const std::int16_t q = csiParams[1] == 0 ? std::int16_t{1} : csiParams[1];
+      cursorRow =
+          std::min<std::int16_t>(static_cast<std::int16_t>(p + windowTop - 1), windowBottom);
+      cursorColumn =
+          std::min<std::int16_t>(static_cast<std::int16_t>(q + windowLeft - 1), windowRight);
       break;
+    }
     case 'A':
-      cursorRow = std::max<std::int16_t>(static_cast<std::int16_t>(cursorRow - storeParameter()),
-                                         windowTop);
-      localUpdateCursor();
+      cursorRow = std::max<std::int16_t>(static_cast<std::int16_t>(cursorRow - p), windowTop);
       break;
     case 'B':
-      cursorRow = std::min<std::int16_t>(static_cast<std::int16_t>(cursorRow + storeParameter()),
-                                         windowBottom);
-      localUpdateCursor();
+      cursorRow = std::min<std::int16_t>(static_cast<std::int16_t>(cursorRow + p), windowBottom);
       break;
     case 'C':
-      cursorColumn = std::min<std::int16_t>(
-          static_cast<std::int16_t>(cursorColumn + storeParameter()), windowRight);
-      localUpdateCursor();
+      cursorColumn =
+          std::min<std::int16_t>(static_cast<std::int16_t>(cursorColumn + p), windowRight);
       break;
     case 'D':
-      cursorColumn = std::max<std::int16_t>(
-          static_cast<std::int16_t>(cursorColumn - storeParameter()), windowLeft);
-      localUpdateCursor();
+      cursorColumn = std::max<std::int16_t>(static_cast<std::int16_t>(cursorColumn - p), windowLeft);
       break;
     case 's':
       savedColumn = cursorColumn;
@@ -306,17 +300,16 @@ void LocalScreen::inSequence(std::uint8_t byte) {
     case 'u':
       cursorColumn = savedColumn;
       cursorRow = savedRow;
-      localUpdateCursor();
       keepCursorInWindow();  // saved under an earlier window, perhaps
       break;
     case 'J':
       localClearWindow();
       break;
     case 'K':
-      clearToEndOfLine();
+      blankRow(cursorRow, cursorColumn, windowRight);
       break;
     case 'm':
-      setAttributes();
+      setAttributes(csi);
       break;
     case 'n':
       reportCursorPosition(cursorColumn, cursorRow);
@@ -327,6 +320,31 @@ void LocalScreen::inSequence(std::uint8_t byte) {
   }
 }
 
+void LocalScreen::setAttributes(const CsiState& csi) {
+  const bool mono = monoAdapter == 1;
+  int a = localAttribute;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(csi.count); ++i) {
+    const int n = csiParams[i];
+    if (n == 0) {
+      a = 7;
+    } else if (n == 1) {
+      a |= 0x08;  // bright
+    } else if (n == 5) {
+      a |= 0x80;  // blink
+    } else if (n == 7) {
+      a = (a & 0x88) | ((a & 0x07) * 16) | ((a & 0x70) / 16);  // swap the colours
+    } else if (n >= 30 && n <= 37 && !mono) {
+      a = (a & 0xF8) | colourMap[static_cast<std::size_t>(n - 30)];
+    } else if (n >= 40 && n <= 47 && !mono) {
+      a = (a & 0x8F) | (colourMap[static_cast<std::size_t>(n - 40)] * 16);
+    }
+    a &= 0xFF;
+  }
+  localAttribute = static_cast<std::int16_t>(a);
+}
+
+// The cursor bookkeeping (offset and the image's cursor) is brought up to date once, when
+// the bytes have been taken, and before any event.
 void LocalScreen::localPutChar(std::uint8_t byte) {
   // Without a window there is nowhere to draw.
   if (!windowUsable()) return;
@@ -343,23 +361,62 @@ void LocalScreen::localPutChar(std::uint8_t byte) {
       normalByte(byte);
       break;
   }
+  eventFired_ = false;
+  localUpdateCursor();
 }
 
+// The same work as localPutChar byte by byte, taken a token at a time: a run of plain
+// characters, a whole ESC [ sequence, or one control. No token moves the cursor out of
+// the window; only an event (a beep, a report to the caller) may change the screen from
+// outside, so the checks are made again after one.
 void LocalScreen::localWrite(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t size = text.size();
+  if (size == 0 || !windowUsable()) return;
+  if (ansiParseState < 0 || ansiParseState > 2) ansiParseState = 0;
+  keepCursorInWindow();
+  eventFired_ = false;
   std::size_t i = 0;
   while (i < size) {
-    if (ansiParseState == 0 && kPlain[bytes[i]] && windowUsable()) {
+    const std::uint8_t byte = bytes[i];
+    if (ansiParseState == 0 && kPlain[byte]) {
       std::size_t end = i + 1;
       while (end < size && kPlain[bytes[end]]) ++end;
-      keepCursorInWindow();
       drawRun(bytes + i, end - i);
       i = end;
+      continue;
+    }
+    if (ansiParseState == 0 && byte == kEsc && i + 1 < size && bytes[i + 1] == '[') {
+      ansiParseState = 2;
+      CsiState csi = freshCsi();
+      i = continueSequence(csi, bytes, i + 2, size);
+    } else if (ansiParseState == 2) {
+      CsiState csi = loadCsi();
+      i = continueSequence(csi, bytes, i, size);
     } else {
-      localPutChar(bytes[i++]);
+      if (ansiParseState == 1)
+        afterEscape(byte);
+      else
+        normalByte(byte);
+      ++i;
+    }
+    if (eventFired_) {
+      eventFired_ = false;
+      if (!windowUsable()) return;
+      keepCursorInWindow();
     }
   }
+  localUpdateCursor();
+}
+
+// The parse counters stay in a local while the sequence runs (cell writes through byte
+// pointers would otherwise make the compiler reload them at every byte).
+std::size_t LocalScreen::continueSequence(CsiState& csi, const std::uint8_t* bytes, std::size_t i,
+                                          std::size_t size) {
+  for (; i < size; ++i)
+    if (sequenceByte(csi, bytes[i])) return i + 1;
+  saveCsi(csi);
+  return i;
 }
 
 }  // namespace tavrin

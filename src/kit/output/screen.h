@@ -63,6 +63,12 @@ class LocalScreen {
   std::uint16_t crtcPort = 0x3D4;
 
  private:
+  // The counters of the ESC [ sequence being read (mirrored in csiValue, csiDigitSeen
+  // and csiCount); the parameters themselves are stored in csiParams.
+  struct CsiState {
+    std::int16_t value = 0, digitSeen = 0, count = 0;
+  };
+
   bool windowUsable() const;
   void keepCursorInWindow();
   void showCursor();
@@ -72,14 +78,21 @@ class LocalScreen {
   void drawCharacter(std::uint8_t byte);
   void drawRun(const std::uint8_t* bytes, std::size_t count);
   void normalByte(std::uint8_t byte);
+  void beep();
   void afterEscape(std::uint8_t byte);
+  CsiState freshCsi();
+  CsiState loadCsi() const;
+  void saveCsi(const CsiState& csi);
+  std::int16_t storeParameter(CsiState& csi);
+  bool sequenceByte(CsiState& csi, std::uint8_t byte);
   void inSequence(std::uint8_t byte);
-  std::int16_t storeParameter();
-  void cursorTo();
-  void clearToEndOfLine();
-  void setAttributes();
+  std::size_t continueSequence(CsiState& csi, const std::uint8_t* bytes, std::size_t i,
+                               std::size_t size);
+  void finalByte(std::uint8_t byte, std::int16_t p, const CsiState& csi);
+  void setAttributes(const CsiState& csi);
 
   ScreenEvents* events_;
+  bool eventFired_ = false;
   ScreenImage image_;
 };
 
