@@ -145,19 +145,6 @@ void LocalScreen::drawCharacter(std::uint8_t byte) {
   advanceColumns(1);
 }
 
-void LocalScreen::drawRun(const std::uint8_t* bytes, std::size_t count) {
-  const auto attr = static_cast<std::uint8_t>(localAttribute);
-  while (count > 0) {
-    std::size_t room = static_cast<std::size_t>(windowRight - cursorColumn + 1);
-    std::size_t n = std::min(room, count);
-    TextCell* cell = &image_.at(cursorRow, cursorColumn);
-    for (std::size_t i = 0; i < n; ++i) cell[i] = TextCell{bytes[i], attr};
-    bytes += n;
-    count -= n;
-    advanceColumns(static_cast<int>(n));
-  }
-}
-
 void LocalScreen::normalByte(std::uint8_t byte) {
   switch (byte) {
     case kBel:
@@ -380,10 +367,18 @@ void LocalScreen::localWrite(std::string_view text) {
   while (i < size) {
     const std::uint8_t byte = bytes[i];
     if (ansiParseState == 0 && kPlain[byte]) {
-      std::size_t end = i + 1;
-      while (end < size && kPlain[bytes[end]]) ++end;
-      drawRun(bytes + i, end - i);
-      i = end;
+      // Plain characters, up to the end of the window's row.
+      TextCell* cell = &image_.at(cursorRow, cursorColumn);
+      const auto attr = static_cast<std::uint8_t>(localAttribute);
+      const std::size_t room = std::min<std::size_t>(
+          static_cast<std::size_t>(windowRight - cursorColumn + 1), size - i);
+      std::size_t n = 0;
+      do {
+        cell[n] = TextCell{bytes[i + n], attr};
+        ++n;
+      } while (n < room && kPlain[bytes[i + n]]);
+      i += n;
+      advanceColumns(static_cast<int>(n));
       continue;
     }
     if (ansiParseState == 0 && byte == kEsc && i + 1 < size && bytes[i + 1] == '[') {

@@ -76,7 +76,6 @@ class LocalScreen {
   void lineFeed();
   void advanceColumns(int count);
   void drawCharacter(std::uint8_t byte);
-  void drawRun(const std::uint8_t* bytes, std::size_t count);
   void normalByte(std::uint8_t byte);
   void beep();
   void afterEscape(std::uint8_t byte);
