@@ -137,6 +137,7 @@ void registerAll() {
 // The console output as usual, and the rates kept for the summary rows.
 class CollectingReporter final : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
