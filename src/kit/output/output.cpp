@@ -1,12 +1,58 @@
 #include "kit/output/output.h"
-// Stub: filled in by the output work.
+
+#include <string>
+
+#include "kit/comm/comm.h"
+#include "kit/session/session.h"
+
 namespace tavrin {
-void localWrite(Session&, std::string_view) {}
-void setColour(Session&, std::int16_t, std::int16_t, std::int16_t) {}
-void printText(Session&, std::int16_t, std::int16_t, std::int16_t, std::string_view, bool) {}
-void clearScreen(Session&) {}
-std::string buildColourSequence(Session&, std::int16_t, std::int16_t, std::int16_t) { return {}; }
-void printCoded(Session&, std::string_view, bool) {}
-void translateBackquoteCodes(Session&, std::string&) {}
-void gotoXY(Session&, std::int16_t, std::int16_t) {}
+
+namespace {
+
+int colourSum(int foreground, int background, int blink) { return foreground + background + blink; }
+
+// The text as it goes out: a lone backspace rubs out the cell before the cursor, and a
+// line end is made whole whatever half of it the text already carries.
+std::string withLineEnd(std::string_view text, bool newline) {
+  std::string t(text);
+  if (text == "\x08") return "\x08 \x08";
+  if (!newline) return t;
+  if (t.empty()) return " \r\n";
+  if (t.ends_with("\r\n")) return t;
+  if (t.back() == '\r') return t + '\n';
+  if (t.back() == '\n') return t + '\r';
+  return t + "\r\n";
+}
+
+}  // namespace
+
+void localWrite(Session& s, std::string_view text) { s.screen.localWrite(text); }
+
+void setColour(Session& s, std::int16_t foreground, std::int16_t background, std::int16_t blink) {
+  s.currentForeground = foreground;
+  s.currentBackground = background;
+  s.currentBlink = blink;
+  if (s.ansiMode != s.kitTrue) return;
+  std::string sequence = buildColourSequence(s, foreground, background, blink);
+  localWrite(s, sequence);
+  commSend(s, sequence);
+}
+
+void printText(Session& s, std::int16_t foreground, std::int16_t background, std::int16_t blink,
+               std::string_view text, bool newline) {
+  const int wanted = colourSum(foreground, background, blink);
+  if (wanted > 0 && wanted != colourSum(s.currentForeground, s.currentBackground, s.currentBlink))
+    setColour(s, foreground, background, blink);
+  std::string t = withLineEnd(text, newline);
+  localWrite(s, t);
+  commSend(s, t);
+}
+
+void clearScreen(Session& s) {
+  s.screen.localClearWindow();
+  commSend(s, s.ansiMode != 0 ? std::string_view("\x1b[2J") : std::string_view("\x0c"));
+  s.screen.cursorRow = 1;
+  s.screen.cursorColumn = 1;
+}
+
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 // caller is sent into an 80 x 25 ScreenImage, inside a window (rows 1-24 while the door
 // runs; row 25 is the status line).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -62,7 +63,35 @@ class LocalScreen {
   std::uint16_t crtcPort = 0x3D4;
 
  private:
+  // The counters of the ESC [ sequence being read (mirrored in csiValue, csiDigitSeen
+  // and csiCount); the parameters themselves are stored in csiParams.
+  struct CsiState {
+    std::int16_t value = 0, digitSeen = 0, count = 0;
+  };
+
+  bool windowUsable() const;
+  void keepCursorInWindow();
+  void showCursor();
+  void blankRow(int row, int left, int right);
+  void lineFeed();
+  void advanceColumns(int count);
+  void drawCharacter(std::uint8_t byte);
+  void normalByte(std::uint8_t byte);
+  void beep();
+  void afterEscape(std::uint8_t byte);
+  CsiState freshCsi();
+  CsiState loadCsi() const;
+  void saveCsi(const CsiState& csi);
+  std::int16_t storeParameter(CsiState& csi);
+  bool sequenceByte(CsiState& csi, std::uint8_t byte);
+  void inSequence(std::uint8_t byte);
+  std::size_t continueSequence(CsiState& csi, const std::uint8_t* bytes, std::size_t i,
+                               std::size_t size);
+  void finalByte(std::uint8_t byte, std::int16_t p, const CsiState& csi);
+  void setAttributes(const CsiState& csi);
+
   ScreenEvents* events_;
+  bool eventFired_ = false;
   ScreenImage image_;
 };
 

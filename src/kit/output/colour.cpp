@@ -1,0 +1,157 @@
+#include <array>
+#include <string>
+
+#include "kit/comm/comm.h"
+#include "kit/output/output.h"
+#include "kit/session/session.h"
+#include "kit/session/text.h"
+
+namespace tavrin {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kPipe = '|';
+constexpr char kBackquote = '`';
+
+constexpr std::array<const char*, 8> kBackgroundCodes = {"40;", "44;", "42;", "46;",
+                                                         "41;", "45;", "43;", "47;"};
+constexpr std::array<const char*, 8> kForegroundCodes = {"30m", "34m", "32m", "36m",
+                                                         "31m", "35m", "33m", "37m"};
+
+bool isForeground(int colour) { return colour >= 0 && colour <= 15; }
+
+// The foreground a back-quote code selects, or -1 for a character outside the table.
+int backquoteColour(char code) {
+  if (code >= '1' && code <= '9') return code - '0';
+  switch (code) {
+    case '0': return 10;
+    case '!': return 11;
+    case '@': return 12;
+    case '#': return 13;
+    case '$': return 14;
+    case '%': return 15;
+    default: return -1;
+  }
+}
+
+struct Colour {
+  std::int16_t foreground, background, blink;
+  int sum() const { return foreground + background + blink; }
+};
+
+Colour currentColour(const Session& s) {
+  return {s.currentForeground, s.currentBackground, s.currentBlink};
+}
+
+void restoreColour(Session& s, const Colour& saved) {
+  if (saved.sum() != currentColour(s).sum())
+    setColour(s, saved.foreground, saved.background, saved.blink);
+}
+
+void writeBoth(Session& s, std::string_view piece) {
+  localWrite(s, piece);
+  commSend(s, piece);
+}
+
+// The pipe codes, "|2|" or "|10|": the colour lasts to the next code or the end of the
+// text. An opening pipe with no closing pipe within three places ends the output there.
+void printPipeCoded(Session& s, std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t a = text.find(kPipe);
+  if (a == npos) return;
+  writeBoth(s, text.substr(0, a));
+  while (true) {
+    std::size_t b = text.find(kPipe, a + 1);
+    if (b == npos || b - a > 3) return;
+    auto colour = roundToInt16(readNumber(text.substr(a + 1, b - a)));
+    std::size_t next = text.find(kPipe, b + 1);
+    setColour(s, colour, 0, 0);
+    writeBoth(s, text.substr(b + 1, (next == npos ? text.size() : next) - b - 1));
+    if (next == npos) return;
+    a = next;
+  }
+}
+
+}  // namespace
+
+// An out-of-range foreground gives no sequence at all (and leaves the builder's belief
+// about the terminal alone): a sequence without its final "m" would swallow what follows.
+std::string buildColourSequence(Session& s, std::int16_t foreground, std::int16_t background,
+                                std::int16_t blink) {
+  if (!isForeground(foreground)) return {};
+  std::string sequence{kEsc, '['};
+  bool reset = false;
+  if (blink != s.lastBlinkSent) {
+    sequence += blink == 1 ? "0;5;" : "0;";
+    reset = true;
+  }
+  s.lastBlinkSent = blink;
+  if (foreground >= 8)
+    sequence += "1;";
+  else if (!reset)
+    sequence += "0;";
+  if (background != s.lastBackgroundSent && background >= 0 && background <= 7)
+    sequence += kBackgroundCodes[static_cast<std::size_t>(background)];
+  s.lastBackgroundSent = background;
+  sequence += kForegroundCodes[static_cast<std::size_t>(foreground % 8)];
+  return sequence;
+}
+
+void translateBackquoteCodes(Session& s, std::string& text) {
+  constexpr auto npos = std::string::npos;
+  std::size_t pos = text.find(kBackquote);
+  if (pos == npos) return;
+  const Colour saved = currentColour(s);
+  const bool ansi = s.ansiMode == s.kitTrue;
+  // A back-quote as the last character that is not a blank is shown as text.
+  const std::size_t lastNonBlank = text.find_last_not_of(' ');
+  auto isCode = [&](std::size_t at) { return at != npos && at != lastNonBlank; };
+
+  std::string result;
+  if (!isCode(pos)) {
+    result = text;
+  } else {
+    result = text.substr(0, pos);
+    int colour = 0;
+    while (true) {
+      int selected = backquoteColour(text[pos + 1]);
+      if (selected >= 0) colour = selected;
+      if (ansi) result += buildColourSequence(s, static_cast<std::int16_t>(colour), 0, 0);
+      // The code character itself may be the next code's back-quote.
+      std::size_t next = text.find(kBackquote, pos + 1);
+      if (!isCode(next)) {
+        result += text.substr(pos + 2);
+        break;
+      }
+      if (next > pos + 2) result += text.substr(pos + 2, next - pos - 2);
+      pos = next;
+    }
+  }
+  if (ansi) result += buildColourSequence(s, saved.foreground, saved.background, saved.blink);
+  text = std::move(result);
+}
+
+void printCoded(Session& s, std::string_view text, bool newline) {
+  const Colour saved = currentColour(s);
+  if (text.find(kBackquote) != std::string_view::npos) {
+    std::string translated(text);
+    translateBackquoteCodes(s, translated);
+    writeBoth(s, translated);
+  } else {
+    printPipeCoded(s, text);
+  }
+  if (newline) writeBoth(s, s.crlf);
+  restoreColour(s, saved);
+}
+
+void gotoXY(Session& s, std::int16_t row, std::int16_t column) {
+  s.screen.cursorColumn = column;
+  s.screen.cursorRow = row;
+  std::string sequence = std::string{kEsc, '['} + std::to_string(row) + ";" +
+                         std::to_string(column) + "H";
+  commSend(s, sequence);
+  localWrite(s, sequence);
+}
+
+}  // namespace tavrin
