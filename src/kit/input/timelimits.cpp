@@ -28,7 +28,9 @@ std::int16_t clampToInt16(std::int64_t v) {
 
 // A number as the status line shows it: a blank in place of the sign when not negative.
 std::string signedText(std::int64_t v) {
-  return v < 0 ? std::to_string(v) : " " + std::to_string(v);
+  std::string text(v < 0 ? 0 : 1, ' ');
+  text += std::to_string(v);
+  return text;
 }
 
 // Writes text on the status row from column on; what does not fit the row is cut.
@@ -80,11 +82,18 @@ void drawNormalStatus(Session& s) {
   if (s.timeLeft == s.statusTimeLeft) return;
   parkCursor(s);
   putStatus(s, 1, std::string(kScreenColumns, ' '));
-  putStatus(s, 1, " " + std::string(trimRight(s.statusLineName)));
-  const std::string_view name = trimRight(s.doorName), version = trimRight(s.doorVersion);
-  const int column = 41 - static_cast<int>(name.size() + version.size()) / 2;
-  putStatus(s, column, std::string(name) + " " + std::string(version));
-  putStatus(s, 67, "TimeLeft:" + signedText(s.timeLeft));
+  std::string name(1, ' ');
+  name += trimRight(s.statusLineName);
+  putStatus(s, 1, name);
+  const std::string_view door = trimRight(s.doorName), version = trimRight(s.doorVersion);
+  const int column = 41 - static_cast<int>(door.size() + version.size()) / 2;
+  std::string doorText(door);
+  doorText += ' ';
+  doorText += version;
+  putStatus(s, column, doorText);
+  std::string timeText("TimeLeft:");
+  timeText += signedText(s.timeLeft);
+  putStatus(s, 67, timeText);
   s.statusTimeLeft = s.timeLeft;
   restoreCursor(s);
 }
