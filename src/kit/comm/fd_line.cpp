@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/signals.h"
@@ -48,12 +49,13 @@ bool FdLine::fill() {
   return false;
 }
 
-// Waits for room on a descriptor that would not take more; false when the line went or a
-// hang-up signal came meanwhile.
+// Waits for room on the descriptor; false when the line went or a hang-up signal came.
 bool FdLine::waitWritable() {
   while (true) {
+    if (hangupRequested()) return false;
     pollfd fds[2] = {{outFd_, POLLOUT, 0}, {signalWakeFd(), POLLIN, 0}};
     int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000);
+    if (r > 0 && (fds[0].revents & POLLOUT)) return true;
     if (hangupRequested() || !modemCarrierUp()) return false;
     if (r < 0 && errno != EINTR) return false;
     if (r <= 0) continue;
@@ -63,23 +65,23 @@ bool FdLine::waitWritable() {
 }
 
 void FdLine::send(std::string_view bytes) {
+  // Written in pieces, each once the descriptor has room, so a hang-up signal is never
+  // stuck behind a write that waits for a caller who no longer reads.
+  constexpr std::size_t kPiece = 16384;
   std::size_t done = 0;
   while (done < bytes.size() && !lost_) {
-    ssize_t n = write(outFd_, bytes.data() + done, bytes.size() - done);
+    if (!waitWritable()) {
+      markLost();  // the host's hang-up or a dead line: the rest has nowhere to go
+      break;
+    }
+    const std::size_t piece = std::min(kPiece, bytes.size() - done);
+    ssize_t n = write(outFd_, bytes.data() + done, piece);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       if (!modemCarrierUp()) markLost();
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      // The host's hang-up: what is left of the text has nowhere to go.
-      if (hangupRequested()) markLost();
-      continue;
-    }
-    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!waitWritable()) markLost();
-      continue;
-    }
+    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     markLost();  // EPIPE, ECONNRESET, EIO and the like
   }
 }

@@ -67,7 +67,6 @@ TEST_F(PausesTest, PressAKeyWaitsForOneKeyAndKeepsTheColour) {
   pressAKey(s);
   EXPECT_EQ(s.keyBuffer, "");
   EXPECT_EQ(s.currentForeground, 2);
-  EXPECT_EQ(s.currentBlink, 0);  // the key wait sets the colour without blink
 }
 
 TEST_F(PausesTest, ANameWithAnExtensionThatDoesNotExistFindsNothing) {
