@@ -1,7 +1,68 @@
+#include <fcntl.h>
+
 #include "kit/comm/comm.h"
-// Stub: filled in by the line work.
+#include "kit/comm/fd_line.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+#include "platform/signals.h"
+
 namespace tavrin {
-std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest&, std::int16_t&) { return nullptr; }
-void openCommPort(Session&, std::int16_t&, std::int16_t&, std::int32_t&, std::int32_t&, std::int16_t&,
-                  std::int16_t&) {}
+namespace {
+
+bool fossilSpeed(std::int32_t speed) {
+  switch (speed) {
+    case 0: case 300: case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+}  // namespace
+
+// Driver mode stands in for the FOSSIL driver: it "answers" when the host handed the
+// connection over on standard input and output. The speed is the host's business.
+std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::int16_t& irq) {
+  if (request.fossil != 0) {
+    if (!fossilSpeed(request.speed)) {
+      irq = 0;
+      return nullptr;
+    }
+    if (!descriptorOpen(0) || !descriptorOpen(1)) {
+      irq = 0;
+      return nullptr;
+    }
+    irq = kFossilSignature;
+    return std::make_unique<StdioLine>(0, 1);
+  }
+  std::string device = serialDeviceFor(request.port);
+  if (device.empty()) return nullptr;
+  return SerialLine::open(device, request.speed, request.handshake);
+}
+
+void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,
+                  std::int32_t& commBaudOverride, std::int16_t& fossilMode,
+                  std::int16_t& handshakeType) {
+  // The host's hang-up (SIGHUP) and SIGTERM end the visit as a lost carrier does.
+  installSignalHandlers();
+  if (commBaudOverride > 0) commBaud = commBaudOverride;
+  if (fossilMode == s.kitTrue) {
+    if (commBaud > 38400) commBaud = 0;
+    commIrq = 0;
+    handshakeType = 0;
+  }
+  s.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
+  if (fossilMode == s.kitTrue) {
+    if (commIrq != kFossilSignature)
+      terminateWithMessage(s, 0, "Fossil Initialization error!!!, Terminating...");
+  } else if (!s.comm.isOpen()) {
+    // A line that cannot be had must not pass for a silent one.
+    terminateWithMessage(s, 0, "Comm port open error!!!, Terminating...");
+  }
+  s.comm.commSetCarrierWatch(2);
+  s.comm.enableCarrierEvent(true);
+}
+
 }  // namespace tavrin

@@ -1,8 +1,127 @@
 #include "kit/input/keys.h"
-// Stub: filled in by the input work.
+
+#include "kit/comm/comm.h"
+#include "kit/input/timelimits.h"
+#include "kit/input/wait.h"
+#include "kit/output/output.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+
 namespace tavrin {
-std::string getKey(Session&) { return {}; }
-std::string drainRemoteInput(Session&) { return {}; }
-std::string pollRemoteChar(Session&) { return {}; }
-std::string lineInput(Session&, std::string_view) { return {}; }
+namespace {
+
+// Nothing a pass looks at changes before the next key, line event, signal or whole second
+// of the clock, so an empty pass sleeps until the first of them.
+void waitForNextSecond(Session& s) {
+  const std::int64_t deadline = s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond);
+  waitForInput(s, deadline);
+}
+
+// F1 and F2: the idle measure moves with the change, so only clock minutes count as idle.
+void shiftTime(Session& s, int change, int low, int high, std::int16_t& waitReference) {
+  const int before = s.timeLeft;
+  int after = before + change;
+  if (after > high) after = high;
+  if (after < low) after = low;
+  s.timeLeft = static_cast<std::int16_t>(after);
+  waitReference = static_cast<std::int16_t>(waitReference + (after - before));
+}
+
+[[noreturn]] void returnCallerToHost(Session& s) {
+  clearScreen(s);
+  printText(s, 15, 0, 0, "The SysOp is Returning you to VARN!!", true);
+  localPause(s, 2000);
+  exitToHost(s, 1);
+}
+
+[[noreturn]] void hangUpCaller(Session& s) {
+  s.comm.commSetDtr(0);
+  exitToHost(s, 1);
+}
+
+// The SysOp keys; any other code is ignored and the wait goes on.
+void serveSysOpKey(Session& s, unsigned char code, std::int16_t& waitReference) {
+  switch (code) {
+    case kScanF1: shiftTime(s, 5, -32768, 999, waitReference); break;
+    case kScanF2: shiftTime(s, -5, 1, 32767, waitReference); break;
+    case kScanF3: returnCallerToHost(s);
+    case kScanF4: hangUpCaller(s);
+    default: break;
+  }
+}
+
+}  // namespace
+
+std::string getKey(Session& s) {
+  setColour(s, s.currentForeground, s.currentBackground, 0);
+  s.screen.localUpdateCursor();
+  // Type-ahead is dropped: one local key and everything waiting on the line.
+  (void)s.console.readKey();
+  (void)drainRemoteInput(s);
+  std::int16_t waitReference = s.timeLeft;
+  while (true) {
+    drawStatusLine(s);
+    updateTimeLeft(s, s.timeLeft);
+    if (s.timeLeft < 3) timeLimitExit(s, 1);
+    if (waitReference - s.timeLeft >= 3) timeLimitExit(s, 2);
+
+    std::string key = s.console.readKey();
+    if (key.empty()) {
+      if (commCharWaiting(s) == 0) {
+        waitForNextSecond(s);
+        continue;
+      }
+      key.assign(1, static_cast<char>(commReadChar(s)));
+    }
+    const auto last = static_cast<unsigned char>(key.back());
+    if (key.size() == 1 && last >= ' ' && last <= 'z') return key;
+    if (key.size() == 1 && last == '\r') return {};
+    if (key.size() == 1 && last == '\b') return key;
+    serveSysOpKey(s, last, waitReference);
+  }
+}
+
+std::string drainRemoteInput(Session& s) {
+  std::string text;
+  while (commCharWaiting(s) != 0) text += static_cast<char>(commReadChar(s));
+  return text;
+}
+
+std::string pollRemoteChar(Session& s) {
+  std::string text;
+  if (commCharWaiting(s) != 0) text += static_cast<char>(commReadChar(s));
+  return text;
+}
+
+namespace {
+void echo(Session& s, std::string_view bytes) {
+  localWrite(s, bytes);
+  commSend(s, bytes);
+}
+}  // namespace
+
+std::string lineInput(Session& s, std::string_view prompt) {
+  (void)drainRemoteInput(s);
+  std::string line;
+  s.screen.moveHardwareCursor = 1;
+  (void)s.console.readKey();
+  printText(s, s.currentForeground, s.currentBackground, s.currentBlink, prompt, false);
+  while (true) {
+    std::string key = getKey(s);
+    if (key == "\b") {
+      if (line.empty()) continue;
+      line.pop_back();
+      echo(s, "\b \b");
+    } else if (key.empty()) {
+      echo(s, "\r\n");
+      break;
+    } else {
+      echo(s, key);
+      line += key;
+    }
+  }
+  s.screen.moveHardwareCursor = 0;
+  return line;
+}
+
 }  // namespace tavrin

@@ -1,8 +1,150 @@
 #include "kit/input/timelimits.h"
-// Stub: filled in by the input work.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "kit/output/output.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+#include "kit/session/text.h"
+
 namespace tavrin {
-std::int16_t minutesSinceMidnight(Session&) { return 0; }
-void updateTimeLeft(Session&, std::int16_t&) {}
-void timeLimitExit(Session&, std::int16_t) {}
-void drawStatusLine(Session&) {}
+namespace {
+
+constexpr std::uint8_t kStatusAttribute = 0x2F;  // white on green
+constexpr int kStatusRow = kScreenRows;
+
+std::int32_t dayNumber(const LocalTime& t) {
+  using namespace std::chrono;
+  const year_month_day first{year{t.year}, month{static_cast<unsigned>(t.month)}, day{1}};
+  return static_cast<std::int32_t>(sys_days{first}.time_since_epoch().count()) + t.day - 1;
+}
+
+std::int16_t clampToInt16(std::int64_t v) {
+  return static_cast<std::int16_t>(std::clamp<std::int64_t>(v, -32768, 32767));
+}
+
+// A number as the status line shows it: a blank in place of the sign when not negative.
+std::string signedText(std::int64_t v) {
+  std::string text(v < 0 ? 0 : 1, ' ');
+  text += std::to_string(v);
+  return text;
+}
+
+// Writes text on the status row from column on; what does not fit the row is cut.
+void putStatus(Session& s, int column, std::string_view text) {
+  ScreenImage& image = s.screen.image();
+  if (column < 1) column = 1;
+  for (std::size_t i = 0; i < text.size() && column + static_cast<int>(i) <= kScreenColumns; ++i)
+    image.at(kStatusRow, column + static_cast<int>(i)) =
+        TextCell{static_cast<std::uint8_t>(text[i]), kStatusAttribute};
+}
+
+void parkCursor(Session& s) {
+  if (s.screen.moveHardwareCursor == 0) return;
+  s.screen.image().cursorVisible = false;
+  s.cursorParked = 1;
+}
+
+void restoreCursor(Session& s) {
+  if (s.cursorParked == 0) return;
+  ScreenImage& image = s.screen.image();
+  image.cursorRow = s.screen.cursorRow;
+  image.cursorColumn = s.screen.cursorColumn;
+  image.cursorVisible = true;
+  s.cursorParked = 0;
+}
+
+std::string numericField(std::string_view label, std::int64_t value, int width) {
+  const std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string field(label);
+  if (value < 0) field += '-';
+  field += digits;
+  const int pad = width - (static_cast<int>(digits.size()) + 1);
+  if (pad > 0) field.append(static_cast<std::size_t>(pad), ' ');
+  return field;
+}
+
+std::string debugStatusText(const Session& s) {
+  const PlayerRecord& r = s.record;
+  std::string text = numericField("Hp", r.statHp, 7) + numericField("Mh", r.statMh, 7) +
+                     numericField("Xp", r.statXp, 10) + numericField("Go", r.statGo, 10) +
+                     numericField("St", r.statSt, 7) + numericField("De", r.statDe, 7) +
+                     numericField("Ch", r.statCh, 7) + numericField("Ge", r.statGe, 7) + "Hs";
+  if (r.statHs >= 0 && r.statHs <= 2 && !s.boolText[r.statHs].empty())
+    text += s.boolText[r.statHs].front();
+  return text + "  ";
+}
+
+void drawNormalStatus(Session& s) {
+  if (s.timeLeft == s.statusTimeLeft) return;
+  parkCursor(s);
+  putStatus(s, 1, std::string(kScreenColumns, ' '));
+  std::string name(1, ' ');
+  name += trimRight(s.statusLineName);
+  putStatus(s, 1, name);
+  const std::string_view door = trimRight(s.doorName), version = trimRight(s.doorVersion);
+  const int column = 41 - static_cast<int>(door.size() + version.size()) / 2;
+  std::string doorText(door);
+  doorText += ' ';
+  doorText += version;
+  putStatus(s, column, doorText);
+  std::string timeText("TimeLeft:");
+  timeText += signedText(s.timeLeft);
+  putStatus(s, 67, timeText);
+  s.statusTimeLeft = s.timeLeft;
+  restoreCursor(s);
+}
+
+void drawDebugStatus(Session& s) {
+  std::string text = debugStatusText(s);
+  if (text == s.statusText) return;
+  parkCursor(s);
+  putStatus(s, 1, std::string(kScreenColumns, ' '));
+  putStatus(s, 1, text);
+  restoreCursor(s);
+  s.statusText = std::move(text);
+}
+
+}  // namespace
+
+std::int16_t minutesSinceMidnight(Session& s) {
+  return static_cast<std::int16_t>(minuteOfDay(s.clock.now()));
+}
+
+void updateTimeLeft(Session& s, std::int16_t& t) {
+  const LocalTime now = s.clock.now();
+  const std::int32_t today = dayNumber(now);
+  // The first call of a run always fixes the expiry, also for 0 minutes.
+  if (!s.expiryFixed || t != s.lastTimeLeft) {
+    s.expiryMinute = minuteOfDay(now) + static_cast<std::int32_t>(t);
+    s.expiryDay = today;
+    s.expiryFixed = true;
+  }
+  // Counted from the midnight the expiry was fixed after: past midnight minutes go on
+  // from 1440.
+  const std::int64_t current = static_cast<std::int64_t>(today - s.expiryDay) * 1440 + minuteOfDay(now);
+  t = clampToInt16(static_cast<std::int64_t>(s.expiryMinute) - current);
+  s.lastTimeLeft = t;
+}
+
+void timeLimitExit(Session& s, std::int16_t kind) {
+  std::string_view text;
+  if (kind == 1) text = "Time expired! Terminating ...";
+  if (kind == 2) text = "KeyBoard TimeOut! Terminating ...";
+  if (text.empty()) return;
+  clearScreen(s);
+  printText(s, 2, 0, 0, text, true);
+  terminateWithMessage(s, 1, text);
+}
+
+void drawStatusLine(Session& s) {
+  if (s.debugMode == s.kitTrue && s.kitTrue != 0)
+    drawDebugStatus(s);
+  else
+    drawNormalStatus(s);
+}
+
 }  // namespace tavrin

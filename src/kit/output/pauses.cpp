@@ -1,7 +1,97 @@
 #include "kit/output/pauses.h"
-// Stub: filled in by the input work.
+
+#include <string>
+
+#include "kit/comm/comm.h"
+#include "kit/files/shared_files.h"
+#include "kit/input/keys.h"
+#include "kit/output/output.h"
+#include "kit/session/session.h"
+#include "platform/files.h"
+
 namespace tavrin {
-void morePrompt(Session&) {}
-void pressAKey(Session&) {}
-bool displayFile(Session&, std::string_view, bool, bool) { return false; }
+namespace {
+
+constexpr int kPageLines = 23;
+
+struct SavedColour {
+  std::int16_t foreground, background, blink;
+};
+
+SavedColour saveColour(const Session& s) {
+  return {s.currentForeground, s.currentBackground, s.currentBlink};
+}
+
+// The file for the caller's terminal: NAME.RIP, NAME.CLR, NAME.BBS, or name itself when
+// it has an extension. Empty when none exists.
+std::string chooseDisplayFile(const Session& s, std::string_view name) {
+  const std::string base(name);
+  if (base.find('.') != std::string::npos) return fileExists(base) ? base : std::string();
+  if (s.ripMode == s.kitTrue && fileExists(base + ".RIP")) return base + ".RIP";
+  if (s.ansiMode == s.kitTrue && fileExists(base + ".CLR")) return base + ".CLR";
+  if (fileExists(base + ".BBS")) return base + ".BBS";
+  return {};
+}
+
+// The page pause: "<More>", then back to the start of its row; with ANSI the prompt is
+// blanked and the next line takes its place.
+void pageBreak(Session& s) {
+  morePrompt(s);
+  gotoXY(s, s.screen.cursorRow, 1);
+  if (s.ansiMode == s.kitTrue) {
+    printText(s, 0, 0, 0, std::string(74, ' '), true);
+    gotoXY(s, static_cast<std::int16_t>(s.screen.cursorRow - 1), 1);
+  }
+}
+
+void showFile(Session& s, const std::string& path, bool pause) {
+  const int number = s.files.freeFile();
+  openWithRetry(s, path, number, OpenKind::Input);
+  File& file = s.files[number];
+  int lines = 0;
+  std::string line;
+  while (!file.atEnd()) {
+    ++lines;
+    if (lines == kPageLines + 1 && s.ripMode != s.kitTrue && pause) {
+      lines = 1;
+      pageBreak(s);
+    }
+    if (!file.readLine(line)) break;
+    if (line.find('`') != std::string::npos) translateBackquoteCodes(s, line);
+    printText(s, 0, 0, 0, line, true);
+  }
+  s.files.close(number);
+}
+
+}  // namespace
+
+void morePrompt(Session& s) {
+  const SavedColour saved = saveColour(s);
+  setColour(s, 15, 0, 0);
+  localWrite(s, "<More>");
+  commSend(s, "<More>");
+  setColour(s, saved.foreground, saved.background, saved.blink);
+  s.keyBuffer = getKey(s);
+}
+
+void pressAKey(Session& s) {
+  const SavedColour saved = saveColour(s);
+  printText(s, saved.foreground, saved.background, 0, "", true);
+  printText(s, 15, 0, 0, "Press a key ...", true);
+  setColour(s, saved.foreground, saved.background, saved.blink);
+  s.keyBuffer = getKey(s);
+}
+
+bool displayFile(Session& s, std::string_view name, bool clearFirst, bool pause) {
+  const std::string path = chooseDisplayFile(s, name);
+  const bool found = !path.empty();
+  if (found) {
+    if (clearFirst) clearScreen(s);
+    showFile(s, path, pause);
+  }
+  // Puts back the colour that sequences in the file may have changed, on both screens.
+  setColour(s, s.currentForeground, s.currentBackground, s.currentBlink);
+  return found;
+}
+
 }  // namespace tavrin

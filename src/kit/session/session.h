@@ -87,6 +87,7 @@ struct Session : private ScreenEvents {
   std::int16_t lastTimeLeft = 0;
   std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
   bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
+  std::int32_t expiryDay = 0;     // the day (since 1970) whose midnight expiryMinute counts from
   std::int16_t statusTimeLeft = 0;
   std::string statusText;
   std::int16_t cursorParked = 0;

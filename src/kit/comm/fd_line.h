@@ -1,0 +1,80 @@
+#pragma once
+// The Linux back ends of the caller's line. Both read and write descriptors; they differ in
+// how they are taken over and let go, and in how a hang-up is made.
+#include <termios.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/comm/line.h"
+
+namespace tavrin {
+
+// A line on a pair of descriptors: reads never wait, writes go out whole.
+class FdLine : public Line {
+ public:
+  FdLine(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
+  FdLine(const FdLine&) = delete;
+  FdLine& operator=(const FdLine&) = delete;
+
+  bool charWaiting() override;
+  std::uint8_t readChar() override;
+  void send(std::string_view bytes) override;
+  bool carrierLost() const override { return lost_; }
+  int waitFd() const override { return lost_ ? -1 : inFd_; }
+
+ protected:
+  // False once the modem's carrier detect is seen low (serial devices only).
+  virtual bool modemCarrierUp() { return true; }
+  void markLost() { lost_ = true; }
+  int inFd_;
+  int outFd_;
+
+ private:
+  bool fill();
+  bool waitWritable();
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool lost_ = false;
+};
+
+// Driver mode: the host hands the connection over as standard input and output (a socket,
+// a pipe pair or a pty). A terminal on the input is put into raw mode for the visit and
+// given back exactly as it was; the descriptors stay open for the host.
+class StdioLine final : public FdLine {
+ public:
+  StdioLine(int inFd = 0, int outFd = 1);
+  ~StdioLine() override;
+  void setDtr(bool on) override;
+  void close() override;
+
+ private:
+  std::optional<termios> savedTerminal_;
+  bool closed_ = false;
+};
+
+// Serial mode: a termios device, raw 8N1 with carrier detect honoured.
+class SerialLine final : public FdLine {
+ public:
+  // speed 0 keeps the device's; handshake 1 XON/XOFF, 2 RTS/CTS, 3 or more both.
+  // nullptr when the device cannot be opened or is no terminal.
+  static std::unique_ptr<SerialLine> open(const std::string& device, std::int32_t speed,
+                                          std::int16_t handshake);
+  ~SerialLine() override;
+  void setDtr(bool on) override;
+  void close() override;
+
+ private:
+  explicit SerialLine(int fd) : FdLine(fd, fd) {}
+  bool modemCarrierUp() override;
+  bool dcdWatched_ = true;
+};
+
+// COM1-COM4 (1 to 4, or the base addresses 3F8h, 2F8h, 3E8h, 2E8h) as /dev/ttyS0-3;
+// "" for any other port.
+std::string serialDeviceFor(std::int16_t port);
+
+}  // namespace tavrin

@@ -1,0 +1,115 @@
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "kit/comm/fd_line.h"
+
+namespace tavrin {
+namespace {
+
+// The safety net: should the process die on a fault or leave through exit() without
+// unwinding, the host's terminal still gets its settings back.
+struct TerminalRescue {
+  volatile std::sig_atomic_t armed = 0;
+  int fd = -1;
+  termios saved{};
+  struct sigaction previous[5]{};
+};
+TerminalRescue gRescue;
+constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void rescueTerminal() {
+  if (gRescue.armed) {
+    gRescue.armed = 0;
+    tcsetattr(gRescue.fd, TCSANOW, &gRescue.saved);
+  }
+}
+
+void onFatalSignal(int sig) {
+  rescueTerminal();
+  for (int i = 0; i < 5; ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &gRescue.previous[i], nullptr);
+  raise(sig);  // delivered with the previous disposition once this handler returns
+}
+
+void armRescue(int fd, const termios& saved) {
+  static bool installed = false;
+  gRescue.fd = fd;
+  gRescue.saved = saved;
+  gRescue.armed = 1;
+  if (installed) return;
+  installed = true;
+  std::atexit(rescueTerminal);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 5; ++i) sigaction(kFatalSignals[i], &sa, &gRescue.previous[i]);
+}
+
+bool isSocket(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Raw for the visit: no echo, no line editing, no signals from keys, no CR/NL
+// translation either way, 8 bits clean.
+termios rawMode(termios t) {
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+  t.c_cflag |= CS8;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  return t;
+}
+
+}  // namespace
+
+StdioLine::StdioLine(int inFd, int outFd) : FdLine(inFd, outFd) {
+  termios current{};
+  if (isatty(inFd) && tcgetattr(inFd, &current) == 0) {
+    termios raw = rawMode(current);
+    if (tcsetattr(inFd, TCSANOW, &raw) == 0) {
+      savedTerminal_ = current;
+      armRescue(inFd, current);
+    }
+  }
+}
+
+StdioLine::~StdioLine() { close(); }
+
+void StdioLine::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (savedTerminal_) {
+    tcsetattr(inFd_, TCSANOW, &*savedTerminal_);
+    if (gRescue.fd == inFd_) gRescue.armed = 0;
+    savedTerminal_.reset();
+  }
+}
+
+void StdioLine::setDtr(bool on) {
+  if (on || closed_) return;
+  if (isSocket(outFd_)) {
+    shutdown(outFd_, SHUT_RDWR);
+    if (inFd_ != outFd_ && isSocket(inFd_)) shutdown(inFd_, SHUT_RDWR);
+  } else if (isatty(outFd_)) {
+    int dtr = TIOCM_DTR;
+    if (ioctl(outFd_, TIOCMBIC, &dtr) != 0) {
+      termios t{};
+      if (tcgetattr(outFd_, &t) == 0) {
+        cfsetospeed(&t, B0);
+        tcsetattr(outFd_, TCSANOW, &t);
+      }
+    }
+  }
+  markLost();
+}
+
+}  // namespace tavrin

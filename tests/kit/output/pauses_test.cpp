@@ -1,0 +1,150 @@
+#include "kit/output/pauses.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/fakes.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PausesTest : ::testing::Test {
+  PausesTest() {
+    s.timeLeft = 60;
+    line = &ts.attachLine();
+    dir = fs::temp_directory_path() / ("pauses_test_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+  }
+  ~PausesTest() override { fs::remove_all(dir); }
+
+  void keyAt(std::int64_t ms, std::string key = "k") {
+    ts.clock.after(ms, [this, key] { ts.console.press(key); });
+  }
+  std::string path(const std::string& name) { return (dir / name).string(); }
+  void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  static std::string numberedLines(int n) {
+    std::string text;
+    for (int i = 1; i <= n; ++i) text += "line " + std::to_string(i) + "\r\n";
+    return text;
+  }
+  int morePrompts() const {
+    int n = 0;
+    for (auto at = line->sent.find("<More>"); at != std::string::npos;
+         at = line->sent.find("<More>", at + 1))
+      ++n;
+    return n;
+  }
+
+  test::TestSession ts;
+  Session& s = ts.session;
+  test::RecordingLine* line;
+  fs::path dir;
+};
+
+TEST_F(PausesTest, MorePromptWaitsForOneKeyAndKeepsTheColour) {
+  s.currentForeground = 2;
+  keyAt(100, "q");
+  morePrompt(s);
+  EXPECT_EQ(s.keyBuffer, "q");
+  EXPECT_EQ(ts.clock.monotonicMillis() - 1'000'000, 100);
+  EXPECT_EQ(s.currentForeground, 2);
+  EXPECT_NE(line->sent.find("<More>"), std::string::npos);
+}
+
+TEST_F(PausesTest, PressAKeyWaitsForOneKeyAndKeepsTheColour) {
+  s.currentForeground = 2;
+  s.currentBlink = 1;
+  keyAt(100, "\r");
+  pressAKey(s);
+  EXPECT_EQ(s.keyBuffer, "");
+  EXPECT_EQ(s.currentForeground, 2);
+}
+
+TEST_F(PausesTest, ANameWithAnExtensionThatDoesNotExistFindsNothing) {
+  writeFile("NEWS.BBS", "x\r\n");
+  s.ansiMode = 1;
+  s.currentForeground = 3;
+  EXPECT_FALSE(displayFile(s, path("NEWS.TXT"), true, true));
+  EXPECT_EQ(line->sent.find('x'), std::string::npos);
+  EXPECT_EQ(s.currentForeground, 3);
+}
+
+// The cases below read real files: they need the platform file layer.
+TEST_F(PausesTest, DISABLED_PagesOfTwentyThreeLines) {
+  for (auto [lines, pauses] : {std::pair{23, 0}, {24, 1}, {47, 2}, {46, 1}}) {
+    writeFile("PAGE.BBS", numberedLines(lines));
+    line->sent.clear();
+    for (int i = 1; i <= pauses; ++i) keyAt(i * 100);
+    EXPECT_TRUE(displayFile(s, path("PAGE"), false, true));
+    EXPECT_EQ(morePrompts(), pauses) << lines;
+    EXPECT_NE(line->sent.find("line " + std::to_string(lines) + "\r\n"), std::string::npos);
+    ts.clock.advance(1000);
+  }
+  writeFile("PAGE.BBS", numberedLines(47));
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("PAGE"), false, false));  // no pause asked for
+  EXPECT_EQ(morePrompts(), 0);
+  s.ripMode = 1;
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("PAGE"), false, true));  // none in RIP mode
+  EXPECT_EQ(morePrompts(), 0);
+}
+
+TEST_F(PausesTest, DISABLED_TheTerminalTypeChoosesTheFile) {
+  writeFile("NEWS.BBS", "plain\r\n");
+  s.ansiMode = 1;
+  EXPECT_TRUE(displayFile(s, path("NEWS"), false, false));
+  EXPECT_NE(line->sent.find("plain\r\n"), std::string::npos);
+
+  writeFile("NEWS.CLR", "colour\r\n");
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("NEWS"), false, false));
+  EXPECT_NE(line->sent.find("colour\r\n"), std::string::npos);
+
+  writeFile("NEWS.RIP", "rip\r\n");
+  s.ripMode = 1;
+  s.ansiMode = 0;
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("NEWS"), false, false));
+  EXPECT_NE(line->sent.find("rip\r\n"), std::string::npos);
+
+  EXPECT_FALSE(displayFile(s, path("NONE"), false, false));
+}
+
+TEST_F(PausesTest, DISABLED_BackQuoteLineExactBytes) {
+  writeFile("Q.BBS", "`4word\r\n\r\n");
+  s.currentForeground = 3;
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("Q"), false, false));
+  EXPECT_EQ(line->sent, "word\r\n \r\n");
+  s.ansiMode = 1;
+  s.lastBlinkSent = s.lastBackgroundSent = 0;
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("Q"), false, false));
+  EXPECT_EQ(line->sent, "\x1b[0;31mword\x1b[0;36m\r\n \r\n\x1b[0;36m");
+}
+
+TEST_F(PausesTest, DISABLED_APauseWithAnsiBlanksThePromptAndGoesBackToItsLine) {
+  writeFile("P.BBS", numberedLines(24));
+  s.ansiMode = 1;
+  keyAt(100);
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("P"), false, true));
+  const std::string blanks(74, ' ');
+  EXPECT_NE(line->sent.find("<More>"), std::string::npos);
+  EXPECT_NE(line->sent.find("\x1b[24;1H" + blanks + "\r\n\x1b[23;1H" "line 24\r\n"),
+            std::string::npos)
+      << line->sent;
+}
+
+}  // namespace
+}  // namespace tavrin
