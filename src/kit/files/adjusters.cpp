@@ -1,5 +1,6 @@
 #include "kit/files/adjusters.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -45,7 +46,13 @@ void adjust(T& value, std::int16_t mode, T& amount) {
   else if (mode == 1) give(value, amount);
 }
 
-std::int32_t floorOf(double x) { return static_cast<std::int32_t>(std::floor(x)); }
+// floor(r * width + offset) for 0 <= r < 1. Near r = 1 the sum can round up to width +
+// offset itself, one past the range the formula means; the result is kept below it.
+std::int32_t drawIn(double r, double width, double offset) {
+  double value = std::floor(r * width + offset);
+  double limit = std::ceil(width + offset) - 1;
+  return static_cast<std::int32_t>(std::min(value, limit));
+}
 
 // Effective level for the random range tables: mode 1 one lower, mode 3 one higher.
 int effectiveLevel(const PlayerRecord& r, std::int16_t mode) {
@@ -99,12 +106,12 @@ void randomShareOfHp(const PlayerRecord& r, const UniformSource& uniform, std::i
                      std::int16_t& result) {
   double u = uniform();
   if (r.statHp < 10) {
-    result = static_cast<std::int16_t>(floorOf(u * 5 + 1));
+    result = static_cast<std::int16_t>(drawIn(u, 5, 1));
     return;
   }
   double d = mode == 1 ? 7 : mode == 3 ? 3 : 5;
   double hp = r.statHp;
-  result = static_cast<std::int16_t>(floorOf(u * (hp / d - hp / 10 + 1) + hp / 10));
+  result = static_cast<std::int16_t>(drawIn(u, hp / d - hp / 10 + 1, hp / 10));
 }
 
 void levelRandomAmountA(const PlayerRecord& r, const UniformSource& uniform, std::int16_t mode,
@@ -113,18 +120,18 @@ void levelRandomAmountA(const PlayerRecord& r, const UniformSource& uniform, std
   if (level < 1 || level > 12) return;
   double u = uniform();
   switch (level) {
-    case 1: result = floorOf(u * 246 + 5); break;
-    case 2: result = floorOf(u * 271 + 80); break;
-    case 3: result = floorOf(u * 601 + 250); break;
-    case 4: result = floorOf(u * 1001 + 750); break;
-    case 5: result = floorOf(u * 2551 + 2200); break;
-    case 6: result = floorOf(u * 6001 + 3500); break;
-    case 7: result = floorOf(u * 8201 + 8300); break;
-    case 8: result = floorOf(u * 15001 + 17000); break;
-    case 9: result = floorOf(u * 21000 + 1) + 22000; break;
-    case 10: result = floorOf(u * 32767 + 1) * 4 + 28000; break;
-    case 11: result = floorOf(u * 32767 + 1) * 5 + 48000; break;
-    case 12: result = floorOf(u * 32767 + 1) * 16 + 90000; break;
+    case 1: result = drawIn(u, 246, 5); break;
+    case 2: result = drawIn(u, 271, 80); break;
+    case 3: result = drawIn(u, 601, 250); break;
+    case 4: result = drawIn(u, 1001, 750); break;
+    case 5: result = drawIn(u, 2551, 2200); break;
+    case 6: result = drawIn(u, 6001, 3500); break;
+    case 7: result = drawIn(u, 8201, 8300); break;
+    case 8: result = drawIn(u, 15001, 17000); break;
+    case 9: result = drawIn(u, 21000, 1) + 22000; break;
+    case 10: result = drawIn(u, 32767, 1) * 4 + 28000; break;
+    case 11: result = drawIn(u, 32767, 1) * 5 + 48000; break;
+    case 12: result = drawIn(u, 32767, 1) * 16 + 90000; break;
   }
 }
 
@@ -134,18 +141,18 @@ void levelRandomAmountB(const PlayerRecord& r, const UniformSource& uniform, std
   if (level < 1 || level > 12) return;
   double u = uniform();
   switch (level) {
-    case 1: result = floorOf(u * 10 + 1); break;
-    case 2: result = floorOf(u * 16 + 5); break;
-    case 3: result = floorOf(u * 31 + 10); break;
-    case 4: result = floorOf(u * 51 + 25); break;
-    case 5: result = floorOf(u * 226 + 100); break;
-    case 6: result = floorOf(u * 301 + 300); break;
-    case 7: result = floorOf(u * 801 + 400); break;
-    case 8: result = floorOf(u * 5101 + 1900); break;
-    case 9: result = floorOf(u * 8601 + 4400); break;
-    case 10: result = floorOf(u * 14001 + 12000); break;
-    case 11: result = floorOf(u * 29000 + 1) + 21000; break;
-    case 12: result = floorOf(u * 35000 + 1) + 40000 + floorOf(uniform() * 35000 + 1); break;
+    case 1: result = drawIn(u, 10, 1); break;
+    case 2: result = drawIn(u, 16, 5); break;
+    case 3: result = drawIn(u, 31, 10); break;
+    case 4: result = drawIn(u, 51, 25); break;
+    case 5: result = drawIn(u, 226, 100); break;
+    case 6: result = drawIn(u, 301, 300); break;
+    case 7: result = drawIn(u, 801, 400); break;
+    case 8: result = drawIn(u, 5101, 1900); break;
+    case 9: result = drawIn(u, 8601, 4400); break;
+    case 10: result = drawIn(u, 14001, 12000); break;
+    case 11: result = drawIn(u, 29000, 1) + 21000; break;
+    case 12: result = drawIn(u, 35000, 1) + 40000 + drawIn(uniform(), 35000, 1); break;
   }
 }
 
