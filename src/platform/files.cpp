@@ -277,8 +277,8 @@ void renameFile(std::string_view from, std::string_view to) {
 }
 
 void syncDirectoryOf(std::string_view path) {
-  auto dir = splitPath(nativePath(path)).first;
-  if (dir.empty()) dir = ".";
+  const std::string part = splitPath(nativePath(path)).first;
+  const std::string dir = part.empty() ? std::string(".") : part;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(errno, dir);
   int rc = ::fsync(fd);
