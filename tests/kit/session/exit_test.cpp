@@ -144,17 +144,17 @@ TEST(ExitToHost, WithoutWriteBackNothingIsWritten) {
 TEST(ExitToHost, ReleasesTheLineOnlyWhenOneWasOpened) {
   {
     test::TestSession t;
-    auto& line = t.attachLine();
+    t.attachLine();
     t.session.localMode = 0;
     EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
-    EXPECT_TRUE(line.closed);
-    EXPECT_TRUE(line.dtr);  // released, not hung up
+    EXPECT_FALSE(t.session.comm.isOpen());  // released (the line is gone with it)
   }
   {
     test::TestSession t;
     auto& line = t.attachLine();
     t.session.localMode = 1;
     EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
+    EXPECT_TRUE(t.session.comm.isOpen());
     EXPECT_FALSE(line.closed);
   }
   {
