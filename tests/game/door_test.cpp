@@ -1,0 +1,265 @@
+// The whole door in-process: start-up on files in a temporary directory, a recording line
+// for the caller, a clock that moves only when the door waits.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+
+#include "game/parwick.h"
+#include "kit/comm/comm.h"
+#include "kit/session/session.h"
+#include "platform/files.h"
+#include "support/door_files.h"
+#include "support/fakes.h"
+
+namespace parwick {
+namespace {
+
+using tavrin::test::DoorDir;
+using tavrin::test::DropSpec;
+using tavrin::test::FakeClock;
+using tavrin::test::FakeConsole;
+using tavrin::test::RecordingLine;
+using tavrin::test::readBytes;
+using tavrin::test::writeBytes;
+
+const std::string ESC = "\x1b";
+const std::string CRLF = "\r\n";
+
+// The colour sequences the castle's codes turn into, from the builder's start state.
+std::string sgr(int colour) {
+  static const std::map<int, std::string> codes = {{0, "0;30"},  {2, "0;32"},  {3, "0;36"}, {5, "0;35"},
+                                                   {10, "1;32"}, {13, "1;35"}, {15, "1;37"}};
+  return ESC + "[" + codes.at(colour) + "m";
+}
+
+// A line of the game printed with ANSI, from current colour 3: pieces, CR LF, restore.
+std::string ansiLine(const std::string& bytes) { return bytes + CRLF + sgr(3); }
+
+std::string castleAnsi(const std::string& name) {
+  const std::string green = "  " + sgr(2);
+  std::string s = ESC + "[2J";
+  s += ansiLine("  " + sgr(15) + "The Parwick Stone - The Castle");
+  s += ansiLine(sgr(10) + "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
+  s += ansiLine(sgr(0) + ". ");
+  s += ansiLine(green + "You leave the village and head for Castle Parwick, which is rumored to hold");
+  s += ansiLine(green + "the parwick stone, an ancient good luck charm. After arriving at the castle");
+  s += ansiLine(green + "and exploring for a few hours, you find a secret door leading up one of the");
+  s += ansiLine(green + "towers of the castle.  When you reach the top of the stairs, you see a tiny");
+  s += ansiLine(green + "aura surrounding one of the battlements.   You lean over the edge, ready to");
+  s += ansiLine(green + "kiss the stone...");
+  s += ansiLine(sgr(0) + ". ");
+  s += ansiLine(green + "(" + sgr(5) + "K" + sgr(2) + ") Kiss The Parwick Stone            (" + sgr(5) + "Q" +
+                sgr(2) + ") Leave The Castle");
+  s += ansiLine(sgr(0) + ". ");
+  s += ansiLine("  " + sgr(13) + "The Parwick Stone " + sgr(15) + "(? for menu) " + sgr(2) + ": ");
+  s += ansiLine("  " + sgr(15) + "(I,Q) ");
+  s += ansiLine(sgr(0) + ". ");
+  s += ansiLine(green + "Your command, " + sgr(10) + name + " " + sgr(2) + ":");
+  return s;
+}
+
+std::string castlePlain(const std::string& name) {
+  return "\x0c"
+         "  The Parwick Stone - The Castle\r\n"
+         "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-\r\n"
+         ". \r\n"
+         "  You leave the village and head for Castle Parwick, which is rumored to hold\r\n"
+         "  the parwick stone, an ancient good luck charm. After arriving at the castle\r\n"
+         "  and exploring for a few hours, you find a secret door leading up one of the\r\n"
+         "  towers of the castle.  When you reach the top of the stairs, you see a tiny\r\n"
+         "  aura surrounding one of the battlements.   You lean over the edge, ready to\r\n"
+         "  kiss the stone...\r\n"
+         ". \r\n"
+         "  (K) Kiss The Parwick Stone            (Q) Leave The Castle\r\n"
+         ". \r\n"
+         "  The Parwick Stone (? for menu) : \r\n"
+         "  (I,Q) \r\n"
+         ". \r\n"
+         "  Your command, " +
+         name + " :\r\n";
+}
+
+class DoorTest : public ::testing::Test {
+ protected:
+  DoorTest() : session(clock, console) {
+    session.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
+      auto owned = std::make_unique<RecordingLine>();
+      line = owned.get();
+      opened = true;
+      irq = tavrin::kFossilSignature;
+      if (answerAfterMs >= 0) {
+        RecordingLine* l = line;
+        clock.after(answerAfterMs, [l] { l->type("\x1b[1;1R"); });
+      }
+      return owned;
+    });
+    startDir = tavrin::workingDirectory();
+  }
+  ~DoorTest() override { tavrin::changeDirectory(startDir); }
+
+  // The caller's keys, one a second from 5 s on: each comes while the door waits for it.
+  void keys(std::initializer_list<std::string> list) {
+    std::int64_t at = 5000;
+    for (const auto& k : list) {
+      clock.after(at, [this, k] {
+        if (line) line->type(k);
+        else console.press(k);
+      });
+      at += 1000;
+    }
+  }
+  void run() {
+    tavrin::changeDirectory(dir.host.string());
+    EXPECT_EQ(runDoor(session, dir.commandTail()), 0);
+  }
+  std::string sent() const { return line ? line->sent : std::string(); }
+  // The error log of a run: where it started (the host directory) or, once start-up made
+  // it current, the door's directory.
+  std::string errorLog() const {
+    std::string log;
+    for (const auto& d : {dir.host, dir.door})
+      if (tavrin::fileExists((d / "TAVRIN.ERR").string())) log += readBytes(d / "TAVRIN.ERR");
+    return log;
+  }
+
+  DoorDir dir;
+  FakeClock clock;
+  FakeConsole console;
+  tavrin::Session session;
+  RecordingLine* line = nullptr;
+  bool opened = false;
+  std::int64_t answerAfterMs = 300;
+  std::string startDir;
+};
+
+TEST_F(DoorTest, AnsiCallerSeesTitleAndCastleAndLeavesUnchanged) {
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  keys({" ", "x", "?", "q", " "});
+  run();
+  const std::string title = "  " + sgr(2) + "The Parwick Stone" + sgr(10) + " v1.0     " + CRLF + sgr(3);
+  const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + ESC + "[0;40;37m" + ESC +
+                                    "[2J" + title;
+  ASSERT_GE(sent().size(), expectedStart.size());
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  // "?" redraws the whole castle; "x" printed nothing between.
+  const std::string castle = castleAnsi("Brannoc");
+  const auto first = sent().find(castle);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(sent().substr(first + castle.size(), castle.size()), castle);
+  const std::string leave = ansiLine(sgr(0) + ".") +
+                            ansiLine("  " + sgr(2) + "You decide that you don't want to kiss the parwick stone right now.");
+  EXPECT_EQ(sent().substr(first + 2 * castle.size(), leave.size()), leave);
+  EXPECT_NE(sent().find("Press a key ...", first + 2 * castle.size()), std::string::npos);
+
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_EQ(errorLog(), "");
+  EXPECT_EQ(console.bells, 0);
+}
+
+TEST_F(DoorTest, WithoutAnsiTheCastleIsPlainText) {
+  dir.layOut({.ansi = false});
+  keys({" ", "Q", " "});
+  run();
+  const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + "\x0c" +
+                                    "  The Parwick Stone v1.0     \r\n";
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  EXPECT_NE(sent().find(castlePlain("Brannoc") + ".\r\n  You decide that you don't want"), std::string::npos);
+}
+
+TEST_F(DoorTest, TerminalThatNeverAnswersLosesAnsiAfterThreeSeconds) {
+  answerAfterMs = -1;
+  dir.layOut();
+  const std::int64_t start = clock.monotonicMillis();
+  keys({" ", "Q", " "});
+  // The first key is due at 5 s; start-up must have given up at 1 s banner + 3 s.
+  clock.at(start + 4500, [this] { EXPECT_EQ(session.ansiMode, 0); });
+  run();
+  EXPECT_EQ(console.bells, 1);
+  const std::string expectedStart = ESC + "[6n" + "\x0c" + "  The Parwick Stone v1.0     \r\n";
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  EXPECT_NE(sent().find(castlePlain("Brannoc")), std::string::npos);
+}
+
+TEST_F(DoorTest, AnswerOnlyInTheThirdSecondCountsAsNone) {
+  answerAfterMs = 2500;
+  dir.layOut();
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_EQ(console.bells, 1);
+  EXPECT_EQ(sent().substr(0, 5), ESC + "[6n" + "\x0c");
+}
+
+TEST_F(DoorTest, AnswerInTheSecondSecondKeepsAnsi) {
+  answerAfterMs = 1500;
+  dir.layOut();
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_EQ(console.bells, 0);
+  EXPECT_EQ(sent().substr(0, 4 + 6 + 5), ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h");
+}
+
+TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
+  dir.layOut({.commPort = 0, .fossil = false});
+  std::vector<tavrin::Session::LineMode> modes;
+  session.onLineModeKnown = [&modes](tavrin::Session::LineMode m) { modes.push_back(m); };
+  keys({" "});
+  clock.after(6500, [this] {
+    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 32), "  The Parwick Stone - The Castle");
+    console.press("q");
+  });
+  clock.after(7500, [this] { console.press(" "); });
+  run();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(modes, std::vector{tavrin::Session::LineMode::Local});
+  EXPECT_EQ(session.localMode, 1);
+  EXPECT_EQ(session.ansiMode, 1);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+}
+
+TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
+  dir.layOut();
+  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  clock.setTime(10, 20, 30);
+  keys({" ", "k", " "});
+  run();
+  EXPECT_EQ(session.randomEngine, std::mt19937(10 * 3600 + 20 * 60 + 30));
+  EXPECT_NE(sent().find(ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
+            std::string::npos);
+  tavrin::PlayerRecord expected = dir.players[0];
+  expected.statDe = static_cast<std::int16_t>(expected.statDe + 30);
+  EXPECT_EQ(tavrin::test::readPlayer(dir.host / "PLAYER.DAT", 1), expected);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+  EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(DoorTest, CallerInTheVisitFileIsTurnedAwayAtTheForest) {
+  dir.layOut({.playerIndex = 1, .name = "elsbeth"});
+  writeBytes(dir.door / "PARWICK.DAT", "-1\r\n2\r\n-1\r\n");  // found ignoring case
+  keys({" "});
+  run();
+  const std::string forest = ansiLine(sgr(0) + ".") +
+                             ansiLine("  " + sgr(2) + "You explore the forest, but are unable to find the meadow.") +
+                             ansiLine(sgr(0) + ".");
+  EXPECT_NE(sent().find(ESC + "[2J" + forest + ESC + "[1;37m<More>"), std::string::npos);
+  EXPECT_EQ(sent().find("Castle"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.door / "PARWICK.DAT"), "-1\r\n2\r\n-1\r\n-1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
+}
+
+TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
+  dir.layOut();
+  writeBytes(dir.door / "parwick.dat", "40000\r\n");
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  run();
+  EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+}
+
+}  // namespace
+}  // namespace parwick
