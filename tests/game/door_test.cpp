@@ -226,7 +226,7 @@ TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   clock.setTime(10, 20, 30);
   keys({" ", "k", " "});
   run();
-  EXPECT_EQ(session.randomEngine, std::mt19937(10 * 3600 + 20 * 60 + 30));
+  EXPECT_TRUE(session.randomEngine == std::mt19937(10 * 3600 + 20 * 60 + 30));
   EXPECT_NE(sent().find(ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
             std::string::npos);
   tavrin::PlayerRecord expected = dir.players[0];
