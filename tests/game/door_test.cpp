@@ -81,19 +81,34 @@ std::string castlePlain(const std::string& name) {
          name + " :\r\n";
 }
 
+// The caller's side outlives the door's hold on it: the door releases its line on the way out.
+class BorrowedLine final : public tavrin::Line {
+ public:
+  explicit BorrowedLine(RecordingLine& line) : line_(line) {}
+  bool charWaiting() override { return line_.charWaiting(); }
+  std::uint8_t readChar() override { return line_.readChar(); }
+  void send(std::string_view bytes) override { line_.send(bytes); }
+  bool carrierLost() const override { return line_.carrierLost(); }
+  void setDtr(bool on) override { line_.setDtr(on); }
+  void close() override { line_.close(); }
+  int waitFd() const override { return line_.waitFd(); }
+
+ private:
+  RecordingLine& line_;
+};
+
 class DoorTest : public ::testing::Test {
  protected:
   DoorTest() : session(clock, console) {
     session.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
-      auto owned = std::make_unique<RecordingLine>();
-      line = owned.get();
+      line = &caller;
       opened = true;
       irq = tavrin::kFossilSignature;
       if (answerAfterMs >= 0) {
         RecordingLine* l = line;
         clock.after(answerAfterMs, [l] { l->type("\x1b[1;1R"); });
       }
-      return owned;
+      return std::make_unique<BorrowedLine>(caller);
     });
     startDir = tavrin::workingDirectory();
   }
@@ -127,6 +142,7 @@ class DoorTest : public ::testing::Test {
   DoorDir dir;
   FakeClock clock;
   FakeConsole console;
+  RecordingLine caller;
   tavrin::Session session;
   RecordingLine* line = nullptr;
   bool opened = false;
