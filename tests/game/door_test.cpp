@@ -160,15 +160,18 @@ TEST_F(DoorTest, AnsiCallerSeesTitleAndCastleAndLeavesUnchanged) {
                                     "[2J" + title;
   ASSERT_GE(sent().size(), expectedStart.size());
   EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
-  // "?" redraws the whole castle; "x" printed nothing between.
+  // "?" redraws the whole castle; "x" printed nothing, each key wait only sets the colour
+  // again with blink off.
   const std::string castle = castleAnsi("Brannoc");
   const auto first = sent().find(castle);
   ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(sent().substr(first + castle.size(), castle.size()), castle);
-  const std::string leave = ansiLine(sgr(0) + ".") +
+  const std::size_t second = first + castle.size() + 2 * sgr(3).size();
+  EXPECT_EQ(sent().substr(first + castle.size(), second - first - castle.size()), sgr(3) + sgr(3));
+  EXPECT_EQ(sent().substr(second, castle.size()), castle);
+  const std::string leave = sgr(3) + ansiLine(sgr(0) + ".") +
                             ansiLine("  " + sgr(2) + "You decide that you don't want to kiss the parwick stone right now.");
-  EXPECT_EQ(sent().substr(first + 2 * castle.size(), leave.size()), leave);
-  EXPECT_NE(sent().find("Press a key ...", first + 2 * castle.size()), std::string::npos);
+  EXPECT_EQ(sent().substr(second + castle.size(), leave.size()), leave);
+  EXPECT_NE(sent().find("Press a key ...", second + castle.size()), std::string::npos);
 
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
@@ -215,7 +218,7 @@ TEST_F(DoorTest, AnswerInTheSecondSecondKeepsAnsi) {
   keys({" ", "Q", " "});
   run();
   EXPECT_EQ(console.bells, 0);
-  EXPECT_EQ(sent().substr(0, 4 + 6 + 5), ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h");
+  EXPECT_EQ(sent().substr(0, 4 + 7 + 5), ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h");
 }
 
 TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
@@ -238,11 +241,17 @@ TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
 
 TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  // Outcome 7: De + level x 10. The engine is seeded from the time of the kiss.
+  std::uint32_t kissSecond = 0;
+  session.uniform = [this, &kissSecond] {
+    kissSecond = static_cast<std::uint32_t>(tavrin::secondsSinceMidnight(clock.now()));
+    return 0.65;
+  };
   clock.setTime(10, 20, 30);
   keys({" ", "k", " "});
   run();
-  EXPECT_TRUE(session.randomEngine == std::mt19937(10 * 3600 + 20 * 60 + 30));
+  EXPECT_GT(kissSecond, 10u * 3600 + 20 * 60 + 30);
+  EXPECT_TRUE(session.randomEngine == std::mt19937(kissSecond));
   EXPECT_NE(sent().find(ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
             std::string::npos);
   tavrin::PlayerRecord expected = dir.players[0];
