@@ -212,6 +212,8 @@ struct FatalCase {
   std::string (*message)(const DoorDir&);
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
+
 class FatalStartUp : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalStartUp, LogsAndEndsWithoutWriteBack) {
@@ -280,7 +282,8 @@ class LocalConsoleRun : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     run->process.write(" ");
     ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) {
-      return t.rowText(1) == "  The Parwick Stone - The Castle" && t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+      return t.rowText(1) == "  The Parwick Stone - The Castle" && t.rowText(16) == "  Your command, Brannoc :" &&
+             t.rowText(25).find("TimeLeft: 30") != std::string::npos;
     })) << term.screenText();
   }
   bool waitScreen(const std::function<bool(const VTermScreenReader&)>& done) {
@@ -304,7 +307,6 @@ class LocalConsoleRun : public ::testing::Test {
 
 TEST_F(LocalConsoleRun, CastleOnTheGridAndF1F2ChangeTheTimeLeft) {
   EXPECT_EQ(term.rowText(2), "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
-  EXPECT_EQ(term.rowText(16), "  Your command, Brannoc :");
   EXPECT_NE(term.rowText(25).find("Brannoc of Varn"), std::string::npos);
   key("\x1bOP");  // F1
   ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
