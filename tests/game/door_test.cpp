@@ -2,6 +2,7 @@
 // for the caller, a clock that moves only when the door waits.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <random>
@@ -9,6 +10,7 @@
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/session/session.h"
+#include "kit/session/startup.h"
 #include "platform/files.h"
 #include "support/door_files.h"
 #include "support/door_screens.h"
@@ -229,6 +231,43 @@ TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
   EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+}
+
+TEST_F(DoorTest, BannerShowsOnTheLocalScreenOnlyForASecond) {
+  dir.layOut();
+  const std::int64_t start = clock.monotonicMillis();
+  clock.at(start + 500, [this] {
+    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 30), "  Tavrin door kit: The Parwick");
+    EXPECT_FALSE(opened);
+  });
+  clock.at(start + 999, [this] { EXPECT_FALSE(opened); });
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(sent().find("Tavrin door kit"), std::string::npos);
+}
+
+TEST_F(DoorTest, BlankDoorNameEndsBeforeTheBanner) {
+  dir.layOut();
+  tavrin::changeDirectory(dir.host.string());
+  session.doorName = std::string(30, ' ');
+  session.doorVersion = " v1.0     ";
+  EXPECT_THROW(tavrin::startUp(session, dir.commandTail()), tavrin::SessionEnd);
+  EXPECT_NE(errorLog().find("DoorName or version not defined!!!, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 2).substr(0, 10), std::string(10, ' '));
+}
+
+TEST_F(DoorTest, DoorDirectoryThatCannotBeEnteredIsError76) {
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  tavrin::injectFault(tavrin::FaultPoint::ChangeDirectory, 2, ENOTDIR);  // the first is the test's own
+  run();
+  tavrin::clearFaults();
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find("Program error #76, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
 }
 
 }  // namespace
