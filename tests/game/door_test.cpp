@@ -10,6 +10,7 @@
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/session/session.h"
+#include "kit/session/errors.h"
 #include "kit/session/startup.h"
 #include "platform/files.h"
 #include "support/door_files.h"
