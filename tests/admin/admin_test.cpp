@@ -37,8 +37,9 @@ TEST(Admin, SampleLaysOutABbsThatTheDoorRunsOn) {
   o.workingDirectory = (root / "host").string();
   o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
   PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + (root / "door").string(), "/N1"}, o);
-  for (const char* key : {" ", "q", " "}) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(key[0] == 'q' ? 400 : 1600));
+  for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
+    ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     door.write(key);
   }
   auto status = door.waitForExit(10000);
