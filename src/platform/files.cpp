@@ -233,17 +233,39 @@ std::string File::readAt(std::int64_t offset, std::size_t length) {
   return out;
 }
 
+// A record that cannot go out whole (the disk or the file size limit reached part-way)
+// gets its old bytes back over the part that did, so it is the old record or the new one,
+// never a mix; a file the write had made longer is cut back to its old length.
 void File::writeAt(std::int64_t offset, std::string_view bytes) {
+  struct stat st {};
+  const bool sized = ::fstat(fd_, &st) == 0;
+  std::string old(bytes.size(), '\0');
+  const ssize_t got = ::pread(fd_, old.data(), old.size(), static_cast<off_t>(offset));
+  old.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::size_t done = 0;
+  auto undo = [&] {
+    if (done == 0) return;
+    const std::size_t back = std::min(done, old.size());
+    if (back > 0) (void)!::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
+    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) (void)!::ftruncate(fd_, st.st_size);
+  };
   while (done < bytes.size()) {
-    if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, path_);
+    int err = takeFault(FaultPoint::Write);
+    ssize_t n = -1;
+    if (err == 0) {
+      n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
     }
-    if (n == 0) throw KitError{err::kDiskFull};
+    if (err != 0) {
+      undo();
+      fail(err, path_);
+    }
+    if (n == 0) {
+      undo();
+      throw KitError{err::kDiskFull};
+    }
     done += static_cast<std::size_t>(n);
   }
 }

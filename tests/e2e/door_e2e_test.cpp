@@ -10,6 +10,7 @@
 
 #include "kit/files/player_record.h"
 #include "support/door_files.h"
+#include "support/door_run.h"
 #include "support/door_screens.h"
 #include "support/pty.h"
 #include "support/vterm_screen.h"
@@ -19,74 +20,12 @@ namespace {
 
 using namespace screens;
 
-constexpr int kWait = 15000;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
-
-class DoorRun {
- public:
-  DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw = true)
-      : process(PtyProcess::exec(PARWICK_BINARY, args, options(dir, raw))) {}
-  explicit DoorRun(const DoorDir& dir) : DoorRun(dir, {"/CP" + dir.door.string(), "/N1"}) {}
-
-  // Waits for the door to send text, then types a key once it is surely waiting for one
-  // (a key wait throws away what was typed before it began).
-  void keyAfter(const std::string& text, const std::string& key) {
-    ASSERT_TRUE(process.readUntil(text, kWait)) << "never saw " << text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    process.write(key);
-  }
-  void answerDetection() {
-    ASSERT_TRUE(process.readUntil("\x1b[6n", kWait));
-    process.write("\x1b[25;1R");
-  }
-  int exitCode() {
-    auto status = process.waitForExit(kWait);
-    return status && status->exited() ? status->code : -1;
-  }
-  const std::string& sent() const { return process.transcript(); }
-
-  PtyProcess process;
-
- private:
-  static PtyOptions options(const DoorDir& dir, bool raw) {
-    PtyOptions o;
-    o.workingDirectory = dir.host.string();
-    o.raw = raw;
-    o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
-    return o;
-  }
-};
-
-// What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
-void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy) {
-  auto a = splitLines(before), b = splitLines(after);
-  ASSERT_EQ(b.size(), 14u);
-  for (std::size_t i = 0; i < 14; ++i) {
-    if (i == 3) EXPECT_EQ(b[i], fairy);
-    else if (i == 4) EXPECT_TRUE(b[i] == a[i] || b[i] == std::to_string(std::stoi(a[i]) - 1)) << b[i];
-    else EXPECT_EQ(b[i], a[i]) << "line " << i + 1;
-  }
-}
+constexpr int kWait = kDoorWait;
 
 std::string lowerAscii(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
-}
-
-bool hasErrorLog(const DoorDir& dir) {
-  return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
 }
 
 TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {

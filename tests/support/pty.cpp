@@ -68,6 +68,7 @@ PtyProcess PtyProcess::start(const std::function<void()>& inChild, const PtyOpti
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       childFails("chdir");
     }
+    if (options.beforeStart) options.beforeStart();
     inChild();
     _exit(0);
   }
@@ -273,6 +274,12 @@ std::optional<ExitStatus> PtyProcess::waitForExit(int timeoutMs) {
   while (!closed_ && pull(50)) {
   }
   return status_;
+}
+
+void PtyProcess::hangUp() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+  closed_ = true;
 }
 
 bool PtyProcess::running() { return pid_ > 0 && !reap(false); }

@@ -26,6 +26,8 @@ struct PtyOptions {
   // Start the terminal in raw mode (no echo, no line editing) rather than the usual cooked
   // mode, so keys written before the child sets its own modes arrive untouched.
   bool raw = false;
+  // Run in the child just before the exec (or the body): limits, signal dispositions.
+  std::function<void()> beforeStart;
 };
 
 struct ExitStatus {
@@ -80,6 +82,9 @@ class PtyProcess {
   // block on a full terminal. Empty when it is still running after timeoutMs.
   std::optional<ExitStatus> waitForExit(int timeoutMs);
   bool running();
+  // The caller hangs up: the test's side of the terminal is closed, so the child reads end
+  // of file (and, leading the terminal's session, gets SIGHUP). Reads give nothing after it.
+  void hangUp();
   // Sends sig to the child's process group; SIGKILL reaps it before returning.
   void kill(int sig = 9);
 

@@ -1,0 +1,107 @@
+#include "support/door_run.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace tavrin::test {
+
+namespace {
+
+PtyOptions doorOptions(const DoorDir& dir, bool raw, std::function<void()> beforeStart) {
+  PtyOptions o;
+  o.workingDirectory = dir.host.string();
+  o.raw = raw;
+  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+  o.beforeStart = std::move(beforeStart);
+  return o;
+}
+
+}  // namespace
+
+DoorRun::DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw,
+                 std::function<void()> beforeStart)
+    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(dir, raw, std::move(beforeStart)))) {}
+
+DoorRun::DoorRun(const DoorDir& dir, int node)
+    : DoorRun(dir, {"/CP" + dir.door.string(), "/N" + std::to_string(node)}) {}
+
+void DoorRun::keyAfter(const std::string& text, const std::string& key, int timeoutMs) {
+  ASSERT_TRUE(process.readUntil(text, timeoutMs)) << "never saw " << text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  process.write(key);
+}
+
+void DoorRun::answerDetection(int timeoutMs) {
+  ASSERT_TRUE(process.readUntil("\x1b[6n", timeoutMs));
+  process.write("\x1b[25;1R");
+}
+
+void DoorRun::toCastle(const std::string& name, int timeoutMs) {
+  answerDetection(timeoutMs);
+  keyAfter("<More>", " ", timeoutMs);
+  awaitCastle(name, timeoutMs);
+}
+
+void DoorRun::awaitCastle(const std::string& name, int timeoutMs) {
+  ASSERT_TRUE(process.readUntil("Your command, ", timeoutMs));
+  ASSERT_TRUE(process.readUntil(name + " ", timeoutMs));
+  ASSERT_TRUE(process.readUntil(":", timeoutMs));
+}
+
+void DoorRun::kissToPause(int timeoutMs) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  process.write("k");
+  ASSERT_TRUE(process.readUntil("Press a key ...", timeoutMs));
+}
+
+int DoorRun::exitCode(int timeoutMs) {
+  auto status = process.waitForExit(timeoutMs);
+  return status && status->exited() ? status->code : -1;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy) {
+  auto a = splitLines(before), b = splitLines(after);
+  ASSERT_EQ(b.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i == 3) EXPECT_EQ(b[i], fairy);
+    else if (i == 4) EXPECT_TRUE(b[i] == a[i] || b[i] == std::to_string(std::stoi(a[i]) - 1)) << b[i];
+    else EXPECT_EQ(b[i], a[i]) << "line " << i + 1;
+  }
+}
+
+bool hasErrorLog(const DoorDir& dir) {
+  return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
+}
+
+std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before) {
+  auto raised = [&](auto change) {
+    PlayerRecord r = before;
+    change(r);
+    return r;
+  };
+  const int level = before.level;
+  return {before,
+          raised([](PlayerRecord& r) { r.statCh = static_cast<std::int16_t>(r.statCh + 5); }),
+          raised([&](PlayerRecord& r) { r.statGe = static_cast<std::int16_t>(r.statGe + 5 * level); }),
+          raised([&](PlayerRecord& r) { r.statXp += 75 * level; }),
+          raised([&](PlayerRecord& r) { r.statDe = static_cast<std::int16_t>(r.statDe + 10 * level); }),
+          raised([&](PlayerRecord& r) { r.statSt = static_cast<std::int16_t>(r.statSt + 10 * level); }),
+          raised([](PlayerRecord& r) { r.statHs = 1; })};
+}
+
+}  // namespace tavrin::test

@@ -1,0 +1,49 @@
+#pragma once
+// The real door binary on a pseudo-terminal in driver mode, played by a test as the
+// caller's terminal, and the checks of what a visit leaves in the host's files.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kit/files/player_record.h"
+#include "support/door_files.h"
+#include "support/pty.h"
+
+namespace tavrin::test {
+
+// Long enough for a sanitized door on a loaded two-core machine.
+constexpr int kDoorWait = 15000;
+
+class DoorRun {
+ public:
+  // beforeStart runs in the child just before the exec (limits, signal dispositions).
+  DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw = true,
+          std::function<void()> beforeStart = {});
+  explicit DoorRun(const DoorDir& dir, int node = 1);
+
+  // Waits for the door to send text, then types a key once it is surely waiting for one
+  // (a key wait throws away what was typed before it began).
+  void keyAfter(const std::string& text, const std::string& key, int timeoutMs = kDoorWait);
+  // Answers the terminal probe as an ANSI terminal would.
+  void answerDetection(int timeoutMs = kDoorWait);
+  // Title and castle passed: the door waits at the castle menu for `name`.
+  void toCastle(const std::string& name = "Brannoc", int timeoutMs = kDoorWait);
+  // Waits until the castle menu waits for `name`'s command.
+  void awaitCastle(const std::string& name = "Brannoc", int timeoutMs = kDoorWait);
+  // From the castle: the stone is kissed and the closing "Press a key ..." is on screen.
+  void kissToPause(int timeoutMs = kDoorWait);
+  // The exit code, -1 when the door did not exit in time or was killed.
+  int exitCode(int timeoutMs = kDoorWait);
+  const std::string& sent() const { return process.transcript(); }
+
+  PtyProcess process;
+};
+
+std::vector<std::string> splitLines(const std::string& text);
+// What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
+void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy);
+bool hasErrorLog(const DoorDir& dir);
+// The record as each outcome of the stone leaves it (the fairy's leaves it as it was).
+std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before);
+
+}  // namespace tavrin::test
