@@ -10,9 +10,9 @@ namespace tavrin::test {
 
 namespace {
 
-PtyOptions doorOptions(const DoorDir& dir, bool raw, std::function<void()> beforeStart) {
+PtyOptions doorOptions(const std::filesystem::path& workingDirectory, bool raw, std::function<void()> beforeStart) {
   PtyOptions o;
-  o.workingDirectory = dir.host.string();
+  o.workingDirectory = workingDirectory.string();
   o.raw = raw;
   o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   o.beforeStart = std::move(beforeStart);
@@ -23,7 +23,10 @@ PtyOptions doorOptions(const DoorDir& dir, bool raw, std::function<void()> befor
 
 DoorRun::DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw,
                  std::function<void()> beforeStart)
-    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(dir, raw, std::move(beforeStart)))) {}
+    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(dir.host, raw, std::move(beforeStart)))) {}
+
+DoorRun::DoorRun(const std::filesystem::path& workingDirectory, const std::vector<std::string>& args)
+    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(workingDirectory, true, {}))) {}
 
 DoorRun::DoorRun(const DoorDir& dir, int node)
     : DoorRun(dir, {"/CP" + dir.door.string(), "/N" + std::to_string(node)}) {}

@@ -1,6 +1,7 @@
 #pragma once
 // The real door binary on a pseudo-terminal in driver mode, played by a test as the
 // caller's terminal, and the checks of what a visit leaves in the host's files.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ class DoorRun {
   DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw = true,
           std::function<void()> beforeStart = {});
   explicit DoorRun(const DoorDir& dir, int node = 1);
+  // Started in workingDirectory (a host directory other than the DoorDir's own).
+  DoorRun(const std::filesystem::path& workingDirectory, const std::vector<std::string>& args);
 
   // Waits for the door to send text, then types a key once it is surely waiting for one
   // (a key wait throws away what was typed before it began).

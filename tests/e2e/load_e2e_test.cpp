@@ -1,0 +1,121 @@
+// Two hundred doors at once on one player file, all kissing the stone. A node number is
+// two digits, so one host directory holds at most 99 nodes: the doors share PLAYER.DAT
+// (one file, hard-linked into each host directory) and parwick.dat (one file, hard-linked
+// into each door directory) across three host and door directory pairs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "kit/files/player_record.h"
+#include "support/door_files.h"
+#include "support/door_run.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDoors = 200;
+constexpr int kNodesPerHost = 99;
+constexpr int kLoadWait = 120000;  // two hundred sanitized doors on two cores
+
+struct Node {
+  fs::path host, door;
+  int node = 0;
+  std::string name;
+  std::string dropBefore;
+  std::unique_ptr<DoorRun> run;
+};
+
+// Types key, and again while `seen` does not come: a key typed before the door's wait
+// began is thrown away, and under load that wait may begin late.
+void keyUntil(DoorRun& run, const std::string& key, const std::string& seen) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLoadWait);
+  while (Clock::now() < deadline) {
+    run.process.write(key);
+    if (run.process.readUntil(seen, 3000)) return;
+  }
+  ADD_FAILURE() << "never saw " << seen;
+}
+
+TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
+  DoorDir dir;
+  std::vector<PlayerRecord> players;
+  for (int i = 0; i < kDoors; ++i) players.push_back(makePlayer("Player" + std::to_string(i + 1), 3));
+  dir.writePlayers(players);
+  writeBytes(dir.door / "parwick.dat", "");
+
+  std::vector<Node> nodes(kDoors);
+  for (int i = 0; i < kDoors; ++i) {
+    const int pair = i / kNodesPerHost;
+    Node& n = nodes[static_cast<std::size_t>(i)];
+    n.host = pair == 0 ? dir.host : dir.root / ("host" + std::to_string(pair));
+    n.door = pair == 0 ? dir.door : dir.root / ("door" + std::to_string(pair));
+    n.node = i % kNodesPerHost + 1;
+    n.name = "Player" + std::to_string(i + 1);
+    if (n.node == 1 && pair > 0) {
+      fs::create_directories(n.host);
+      fs::create_directories(n.door);
+      fs::create_hard_link(dir.host / "PLAYER.DAT", n.host / "PLAYER.DAT");
+      fs::create_hard_link(dir.door / "parwick.dat", n.door / "parwick.dat");
+    }
+    const std::string hostLine = n.host.string() + "/";
+    writeBytes(n.door / "TAVRIN.DAT", joinLines({hostLine, hostLine, "Test BBS", "Sysop", "Varn", "Parwick"}));
+    n.dropBefore = joinLines(dropLines({.playerIndex = i, .name = n.name}));
+    writeBytes(n.host / ("INFO." + std::to_string(n.node)), n.dropBefore);
+    writeBytes(n.host / ("NODE" + std::to_string(n.node) + ".DAT"), joinLines({"NODE", "PORT 4"}));
+  }
+
+  for (Node& n : nodes)
+    n.run = std::make_unique<DoorRun>(n.host, std::vector<std::string>{"/CP" + n.door.string(),
+                                                                        "/N" + std::to_string(n.node)});
+  for (Node& n : nodes) n.run->answerDetection(kLoadWait);
+  for (Node& n : nodes) ASSERT_TRUE(n.run->process.readUntil("<More>", kLoadWait)) << n.name;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (Node& n : nodes) keyUntil(*n.run, " ", "Your command, ");
+  for (Node& n : nodes) {
+    ASSERT_TRUE(n.run->process.readUntil(n.name + " ", kLoadWait)) << n.name;
+    ASSERT_TRUE(n.run->process.readUntil(":", kLoadWait)) << n.name;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (Node& n : nodes) keyUntil(*n.run, "k", "Press a key ...");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (Node& n : nodes) n.run->process.write(" ");
+  for (Node& n : nodes) {
+    if (n.run->process.waitForExit(2000)) continue;
+    n.run->process.write(" ");  // the pause had not begun yet
+    EXPECT_EQ(n.run->exitCode(kLoadWait), 0) << n.name;
+  }
+
+  // Every record changed only in its own slot, by one outcome of the stone.
+  ASSERT_EQ(readBytes(dir.host / "PLAYER.DAT").size(), kDoors * kPlayerRecordLength);
+  for (int i = 0; i < kDoors; ++i) {
+    const auto candidates = kissedRecords(players[static_cast<std::size_t>(i)]);
+    const PlayerRecord r = readPlayer(dir.host / "PLAYER.DAT", i + 1);
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), r), candidates.end()) << "record " << i + 1;
+  }
+  // Each run's "-1" and each kiss's record number, every line whole.
+  std::map<std::string, int> lines;
+  const std::string visits = readBytes(dir.door / "parwick.dat");
+  ASSERT_TRUE(visits.ends_with("\r\n"));
+  for (const auto& line : splitLines(visits)) ++lines[line];
+  EXPECT_EQ(lines["-1"], kDoors);
+  for (int i = 1; i <= kDoors; ++i) EXPECT_EQ(lines[std::to_string(i)], 1) << "record number " << i;
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kDoors + 1)) << "a line that is neither";
+  for (const Node& n : nodes) {
+    const std::string drop = readBytes(n.host / ("INFO." + std::to_string(n.node)));
+    expectDropRewritten(n.dropBefore, drop, splitLines(drop).at(3));
+    EXPECT_FALSE(fs::exists(n.host / ("INFO$$$$." + std::to_string(n.node))));
+    EXPECT_FALSE(fs::exists(n.host / "TAVRIN.ERR") || fs::exists(n.door / "TAVRIN.ERR"));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin::test
