@@ -157,18 +157,14 @@ double rate(const CollectingReporter& r, const std::string& name) {
 void printSummary(const CollectingReporter& reporter) {
   for (const auto& [name, bytes] : streams()) {
     const double ours = rate(reporter, "localWrite/" + name);
-    const double bytewise = rate(reporter, "localPutChar/" + name);
     const double peer = rate(reporter, "libvterm/" + name);
     if (ours == 0.0) continue;
     if (peer > 0.0) {
       const double ratio = ours / peer;
-      std::printf("| emulation %s: localWrite vs libvterm | %.1fx (%.0f vs %.0f MB/s) | >= %.0fx | %s |\n",
-                  name.c_str(), ratio, ours / 1e6, peer / 1e6, kTargetRatio,
-                  ratio >= kTargetRatio ? "met" : "MISSED");
-      std::printf("| emulation %s: localPutChar vs libvterm | %.1fx (%.0f MB/s) | - | - |\n",
-                  name.c_str(), bytewise / peer, bytewise / 1e6);
+      std::printf("| emulation throughput, %s stream | %.0f MB/s (%.1fx) | libvterm %.0f MB/s | >= %.0fx libvterm | %s |\n",
+                  name.c_str(), ours / 1e6, ratio, peer / 1e6, kTargetRatio, ratio >= kTargetRatio ? "yes" : "NO");
     } else {
-      std::printf("| emulation %s: localWrite | %.0f MB/s (no libvterm) | >= %.0fx libvterm | not measured |\n",
+      std::printf("| emulation throughput, %s stream | %.0f MB/s | libvterm not built | >= %.0fx libvterm | not measured |\n",
                   name.c_str(), ours / 1e6, kTargetRatio);
     }
   }

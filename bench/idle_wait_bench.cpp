@@ -1,24 +1,30 @@
-// Idle CPU of a door waiting in getKey, from /proc/PID/schedstat, next to a peer that waits
-// the naive way: a loop polling the line without a timeout.
+// Idle CPU of the real door waiting at the castle in driver mode on a pty, from
+// /proc/PID/schedstat: one door, and two hundred doors at once on one player file. The
+// peer is a loop that waits the naive way, polling the line without a timeout.
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include "kit/comm/comm.h"
-#include "kit/comm/fd_line.h"
-#include "kit/input/keys.h"
-#include "kit/session/errors.h"
-#include "kit/session/session.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "kit/files/player_record.h"
+#include "kit/session/text.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int kNodesPerHost = 99;  // a node number is two digits
 
 long long cpuNanos(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
@@ -27,23 +33,115 @@ long long cpuNanos(pid_t pid) {
   return ns;
 }
 
-pid_t waitingDoor(int fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  using namespace tavrin;
-  SystemClock clock;
-  HeadlessConsole console;
-  Session s(clock, console);
-  s.kitTrue = 1;
-  s.timeLeft = 999;
-  s.comm.attach(std::make_unique<StdioLine>(fd, fd));
-  s.comm.commSetCarrierWatch(2);
-  s.comm.enableCarrierEvent(true);
-  try {
-    getKey(s);
-  } catch (const SessionEnd&) {
+void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+struct Door {
+  pid_t pid = -1;
+  int master = -1;
+  std::string out;
+
+  bool readUntil(const std::string& needle, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.find(needle) == std::string::npos) {
+      if (Clock::now() > deadline) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    out.erase(0, out.find(needle) + needle.size());
+    return true;
   }
-  _exit(0);
+  void write(const std::string& s) { (void)!::write(master, s.data(), s.size()); }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (master >= 0) close(master);
+  }
+};
+
+// `count` doors' files under root: host and door directories of up to 99 nodes each,
+// sharing one PLAYER.DAT and one parwick.dat through hard links.
+struct Layout {
+  fs::path root;
+  std::vector<std::pair<fs::path, fs::path>> places;  // host, door of each door
+  std::vector<int> nodes;
+
+  explicit Layout(int count) {
+    char tmpl[] = "/tmp/pwbXXXXXX";
+    root = mkdtemp(tmpl);
+    std::string players;
+    for (int i = 0; i < count; ++i) {
+      tavrin::PlayerRecord r;
+      r.name = tavrin::fixedWidth("Player" + std::to_string(i + 1), 20);
+      r.longName = tavrin::fixedWidth("Player of Varn", 50);
+      r.level = 3;
+      players += tavrin::encodePlayerKey(r) + tavrin::encodePlayerData(r);
+    }
+    for (int i = 0; i < count; ++i) {
+      const int pair = i / kNodesPerHost, node = i % kNodesPerHost + 1;
+      const fs::path host = root / ("h" + std::to_string(pair)), door = root / ("d" + std::to_string(pair));
+      if (node == 1) {
+        fs::create_directories(host);
+        fs::create_directories(door);
+        if (pair == 0) {
+          writeFile(host / "PLAYER.DAT", players);
+          writeFile(door / "parwick.dat", "");
+        } else {
+          fs::create_hard_link(root / "h0" / "PLAYER.DAT", host / "PLAYER.DAT");
+          fs::create_hard_link(root / "d0" / "parwick.dat", door / "parwick.dat");
+        }
+        const std::string h = host.string() + "/";
+        writeFile(door / "TAVRIN.DAT", h + "\r\n" + h + "\r\nBBS\r\nSysop\r\nVarn\r\nX\r\n");
+      }
+      writeFile(host / ("INFO." + std::to_string(node)),
+                std::to_string(i) + "\r\n3\r\nRIP NO\r\nFAIRY NO\r\n30\r\nPlayer" + std::to_string(i + 1) +
+                    "\r\nx\r\nx\r\n1\r\n38400\r\n0\r\nFOSSIL\r\nx\r\nx\r\n");
+      writeFile(host / ("NODE" + std::to_string(node) + ".DAT"), "PORT 4\r\n");
+      places.emplace_back(host, door);
+      nodes.push_back(node);
+    }
+  }
+  ~Layout() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+Door start(const fs::path& host, const fs::path& door, int node) {
+  Door d;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  const std::string cp = "/CP" + door.string(), n = "/N" + std::to_string(node);
+  d.pid = forkpty(&d.master, nullptr, nullptr, &size);
+  if (d.pid == 0) {
+    if (chdir(host.c_str()) != 0) _exit(126);
+    execl(PARWICK_BINARY, PARWICK_BINARY, cp.c_str(), n.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return d;
+}
+
+// Starts every door of the layout and takes each to the castle menu.
+bool toCastle(const Layout& layout, std::vector<Door>& doors) {
+  for (std::size_t i = 0; i < layout.places.size(); ++i)
+    doors.push_back(start(layout.places[i].first, layout.places[i].second, layout.nodes[i]));
+  for (Door& d : doors) {
+    if (!d.readUntil("\x1b[6n", 20000)) return false;
+    d.write("\x1b[25;1R");
+  }
+  for (Door& d : doors)
+    if (!d.readUntil("<More>", 20000)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (Door& d : doors) d.write(" ");
+  for (Door& d : doors)
+    if (!d.readUntil("Your command, ", 20000)) return false;
+  return true;
 }
 
 pid_t spinningPeer(int fd) {
@@ -55,30 +153,46 @@ pid_t spinningPeer(int fd) {
   }
 }
 
+long long totalNanos(const std::vector<Door>& doors) {
+  long long sum = 0;
+  for (const Door& d : doors) sum += cpuNanos(d.pid);
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 10;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '-') seconds = std::atoi(argv[i]);
-  int a[2], b[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, a);
-  socketpair(AF_UNIX, SOCK_STREAM, 0, b);
-  pid_t door = waitingDoor(a[0]);
-  pid_t peer = spinningPeer(b[0]);
-  sleep(1);  // past start-up
-  long long door0 = cpuNanos(door), peer0 = cpuNanos(peer);
-  sleep(static_cast<unsigned>(seconds));
-  long long door1 = cpuNanos(door), peer1 = cpuNanos(peer);
-  kill(door, SIGKILL);
+  Layout one(1), many(200);
+  std::vector<Door> single, all;
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return 1;
+  const bool ready = toCastle(one, single) && toCastle(many, all);
+  const pid_t peer = spinningPeer(pipeFds[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the castle's drawing
+  const long long single0 = totalNanos(single), all0 = totalNanos(all), peer0 = cpuNanos(peer);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long long single1 = totalNanos(single), all1 = totalNanos(all), peer1 = cpuNanos(peer);
   kill(peer, SIGKILL);
-  waitpid(door, nullptr, 0);
   waitpid(peer, nullptr, 0);
+  for (Door& d : single) d.stop();
+  for (Door& d : all) d.stop();
+  if (!ready) {
+    std::printf("| idle CPU of one door at the castle | failed | - | < 0.01 %% of a core | NO |\n");
+    std::printf("| idle CPU of 200 doors at the castle | failed | - | < 1 %% of a core | NO |\n");
+    return 1;
+  }
   const double wall = seconds * 1e9;
-  const double doorPct = 100.0 * static_cast<double>(door1 - door0) / wall;
+  const double singlePct = 100.0 * static_cast<double>(single1 - single0) / wall;
+  const double allPct = 100.0 * static_cast<double>(all1 - all0) / wall;
   const double peerPct = 100.0 * static_cast<double>(peer1 - peer0) / wall;
-  std::printf("| idle CPU waiting in getKey for %d s | %.4f %% of a core | < 0.01 %% | "
-              "spinning poll loop: %.1f %% |\n",
-              seconds, doorPct, peerPct);
-  return doorPct < 0.01 ? 0 : 1;
+  std::printf("| idle CPU of one door at the castle, %d s | %.4f %% of a core | spinning poll loop %.1f %% | "
+              "< 0.01 %% of a core | %s |\n",
+              seconds, singlePct, peerPct, singlePct < 0.01 ? "yes" : "NO");
+  std::printf("| idle CPU of 200 doors at the castle together, %d s | %.3f %% of a core | spinning poll loop %.1f %% | "
+              "< 1 %% of a core | %s |\n",
+              seconds, allPct, peerPct, allPct < 1.0 ? "yes" : "NO");
+  return singlePct < 0.01 && allPct < 1.0 ? 0 : 1;
 }

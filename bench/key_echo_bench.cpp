@@ -71,8 +71,8 @@ int main() {
   close(m2);
   close(s2);
 
-  std::printf("| key-to-echo latency through a pty, median | %.0f µs (p99 %.0f µs) | < 1000 µs | "
-              "kernel pty echo: %.0f µs (p99 %.0f µs) |\n",
-              median, p99, peerMedian, peerP99);
+  std::printf("| key-to-echo latency through a pty, median (p99) | %.0f µs (%.0f µs) | kernel pty echo %.0f µs (%.0f µs) | "
+              "< 1000 µs | %s |\n",
+              median, p99, peerMedian, peerP99, median >= 0 && median < 1000 ? "yes" : "NO");
   return median >= 0 && median < 1000 ? 0 : 1;
 }

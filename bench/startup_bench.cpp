@@ -129,14 +129,15 @@ int main() {
     d.stop();
     fs::remove_all(root);
     if (!ok) {
-      std::printf("| start-up to the castle screen | failed | < 20 ms | |\n");
+      std::printf("| start-up beyond the 1 s banner pause | failed | - | < 20 ms | NO |\n");
       return 0;
     }
   }
-  std::printf("| start-up to the title, beyond the 1 s banner (median of 7) | %.1f ms | < 20 ms | |\n",
-              median(startup));
-  std::printf("| start-up to the castle screen, beyond the 1 s banner (median of 7) | %.1f ms | < 20 ms | |\n",
-              median(toCastle));
-  std::printf("| peak RSS of a running door (VmHWM) | %.2f MiB | < 8 MiB | |\n", peak / 1024.0);
+  const double title = median(startup), castle = median(toCastle);
+  std::printf("| start-up to the title beyond the 1 s banner pause, median of 7 | %.1f ms | to the castle %.1f ms | "
+              "< 20 ms | %s |\n",
+              title, castle, title < 20 ? "yes" : "NO");
+  std::printf("| peak RSS of a door at the castle (VmHWM) | %.2f MiB | - | < 8 MiB | %s |\n", peak / 1024.0,
+              peak / 1024.0 < 8 ? "yes" : "NO");
   return 0;
 }

@@ -9,7 +9,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -109,4 +112,32 @@ BENCHMARK(BM_RenderWhileAttached);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+// Mean time of one render, by benchmark name.
+class CollectingReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs)
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration) nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  std::map<std::string, double> nanos;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::fflush(stdout);
+  const double none = reporter.nanos["BM_RenderNobodyWatching"], stuck = reporter.nanos["BM_RenderStuckWatcher"];
+  const double over = none > 0 ? 100.0 * (stuck - none) / none : 0;
+  std::printf("| door render with a non-reading watcher attached | %.0f ns (%+.1f %%) | nobody watching %.0f ns | "
+              "within 10 %% of none | %s |\n",
+              stuck, over, none, none > 0 && over <= 10.0 ? "yes" : "NO");
+  benchmark::Shutdown();
+  return 0;
+}
