@@ -117,6 +117,7 @@ namespace {
 // Mean time of one render, by benchmark name.
 class CollectingReporter final : public benchmark::ConsoleReporter {
  public:
+  CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs)
