@@ -229,6 +229,10 @@ TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   run();
+  // The caller is told in green, right after start-up's clear screen, and sees nothing more.
+  const std::string told = ESC + "[2J" + sgr(2) + "Program ERROR, please notify the SysOp ...\r\n";
+  ASSERT_GE(sent().size(), told.size());
+  EXPECT_EQ(sent().substr(sent().size() - told.size()), told);
   EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
+#include "kit/input/timelimits.h"
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "support/fakes.h"
@@ -363,6 +365,82 @@ void runWriteBackChild(const std::string& dir) {
   } catch (const SessionEnd&) {
   }
   ::_exit(0);
+}
+
+// What the caller is sent on the ways out that speak to the caller, byte for byte.
+struct CallerDoor : Door {
+  explicit CallerDoor(bool ansi) {
+    auto owned = std::make_unique<test::RecordingLine>();
+    caller = owned.get();
+    s.comm.attach(std::move(owned));
+    s.comm.commSetCarrierWatch(2);
+    s.comm.enableCarrierEvent(true);
+    s.localMode = 0;
+    s.ansiMode = ansi ? 1 : 0;
+    s.currentForeground = 3;
+  }
+  test::RecordingLine* caller = nullptr;
+};
+
+const std::string kProgramErrorLine = "Program ERROR, please notify the SysOp ...\r\n";
+const std::string kGreen = "\x1b[0;32m";
+
+TEST(ErrorRoutine, TheCallerIsToldOfAFatalErrorInGreenWithALineEnd) {
+  for (bool ansi : {true, false}) {
+    CallerDoor d(ansi);
+    EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 62); }));
+    EXPECT_EQ(d.caller->sent, (ansi ? kGreen : "") + kProgramErrorLine) << ansi;
+    EXPECT_EQ(d.doorLog(), d.line("Program error #62, Terminating..."));
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+    EXPECT_TRUE(d.caller->closed);  // released, not hung up
+    EXPECT_TRUE(d.caller->dtr);
+  }
+  // Already green: the sums match, so no colour sequence goes before the message.
+  CallerDoor green(true);
+  green.s.currentForeground = 2;
+  EXPECT_TRUE(green.ends([&] { kitErrorTrap(green.s, KitError{57}); }));
+  EXPECT_EQ(green.caller->sent, kProgramErrorLine);
+}
+
+TEST(ErrorRoutine, AFileThatStaysLockedEndsWithTheSameWordsToTheCaller) {
+  CallerDoor d(true);
+  d.s.fileRetryCount = 6;
+  EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 70); }));
+  EXPECT_EQ(d.caller->sent, kGreen + kProgramErrorLine);
+  EXPECT_EQ(d.doorLog(), d.line("File access error #70"));
+}
+
+TEST(ErrorRoutine, ARetryableWaitSendsTheCallerNothing) {
+  CallerDoor d(true);
+  errorRoutine(d.s, 53);
+  EXPECT_EQ(d.caller->sent, "");
+}
+
+TEST(TimeLimitExit, TheCallerSeesAClearScreenThenTheMessageInGreen) {
+  struct Case {
+    std::int16_t kind;
+    bool ansi;
+    std::string sent;
+  };
+  const std::string expired = "Time expired! Terminating ...";
+  const std::string timeout = "KeyBoard TimeOut! Terminating ...";
+  const Case cases[] = {
+      {1, true, "\x1b[2J" + kGreen + expired + "\r\n"},
+      {2, true, "\x1b[2J" + kGreen + timeout + "\r\n"},
+      {1, false, "\x0c" + expired + "\r\n"},
+      {2, false, "\x0c" + timeout + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    CallerDoor d(c.ansi);
+    d.s.record.statXp = 99;
+    EXPECT_TRUE(d.ends([&] { timeLimitExit(d.s, c.kind); }));
+    EXPECT_EQ(d.caller->sent, c.sent) << c.kind << c.ansi;
+    EXPECT_EQ(d.doorLog(), d.line(c.kind == 1 ? expired : timeout));
+    // An orderly way out: the record and the drop file (with the minutes left) go back.
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+  }
 }
 
 TEST(CrashSafety, AKilledWriteBackLeavesOldOrNewNeverTorn) {
