@@ -69,6 +69,42 @@ TEST_F(PausesTest, PressAKeyWaitsForOneKeyAndKeepsTheColour) {
   EXPECT_EQ(s.currentForeground, 2);
 }
 
+// The pauses' bytes, with the current colour (2, 0, 0) and the builder in its start state.
+// The key wait that follows sets the same colour again with blink off (its own ESC [0;32m).
+TEST_F(PausesTest, ThePromptsByteForByteWithAndWithoutAnsi) {
+  struct Case {
+    bool ansi;
+    void (*pause)(Session&);
+    std::string sent;
+  };
+  const Case cases[] = {
+      {true, morePrompt, "\x1b[1;37m<More>\x1b[0;32m\x1b[0;32m"},
+      {true, pressAKey, " \r\n\x1b[1;37mPress a key ...\r\n\x1b[0;32m\x1b[0;32m"},
+      {false, morePrompt, "<More>"},
+      {false, pressAKey, " \r\nPress a key ...\r\n"},
+  };
+  for (const Case& c : cases) {
+    test::TestSession t;
+    test::RecordingLine& caller = t.attachLine();
+    t.session.timeLeft = 60;
+    t.session.ansiMode = c.ansi ? 1 : 0;
+    t.session.currentForeground = 2;
+    t.clock.after(100, [&t] { t.console.press(" "); });
+    c.pause(t.session);
+    EXPECT_EQ(caller.sent, c.sent);
+    EXPECT_EQ(t.session.currentForeground, 2);
+    // The local screen took the same text; the cursor stays right after the prompt.
+    const std::string row1 = test::rowText(t.session.screen.image(), 1);
+    if (c.pause == morePrompt) {
+      EXPECT_EQ(row1.substr(0, 6), "<More>");
+      EXPECT_EQ(t.session.screen.cursorColumn, 7);
+    } else {
+      EXPECT_EQ(test::rowText(t.session.screen.image(), 2).substr(0, 15), "Press a key ...");
+      EXPECT_EQ(t.session.screen.cursorRow, 3);
+    }
+  }
+}
+
 TEST_F(PausesTest, ANameWithAnExtensionThatDoesNotExistFindsNothing) {
   writeFile("NEWS.BBS", "x\r\n");
   s.ansiMode = 1;
