@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,20 @@ void leaveStaleSocket(const fs::path& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ::close(fd);
   ASSERT_TRUE(fs::is_socket(path));
+}
+
+// What `parwick-admin watch --once` prints for the node.
+std::string adminWatchOnce(const std::string& doorDir, int node) {
+  const std::string command = std::string(PARWICK_ADMIN_BINARY) + " watch --once '" + doorDir + "' " +
+                              std::to_string(node) + " </dev/null";
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+  }
+  return out;
 }
 
 class WatchedDoor {
@@ -184,6 +199,11 @@ TEST(WatchE2E, AStaleSocketIsReplacedByTheNextDoor) {
   EXPECT_TRUE(fs::is_socket(door.socketPath()));
   door.callerKeyAfter("<More>", " ");
   ASSERT_TRUE(door.watchUntil(showsCastle)) << rowText(door.watcher.screen(), 1);
+  // The sysop's tool, once the first watcher has gone, prints the same screen.
+  door.watcher.close();
+  const std::string screen = adminWatchOnce(dir.door.string(), 1);
+  EXPECT_TRUE(screen.starts_with("  The Parwick Stone - The Castle\n")) << screen;
+  EXPECT_NE(screen.find("TimeLeft:"), std::string::npos) << screen;
   door.caller.write("q");
   door.callerKeyAfter("Press a key ...", " ");
   EXPECT_EQ(door.exitCode(), 0);
