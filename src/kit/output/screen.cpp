@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -442,6 +443,27 @@ constexpr std::array<FinalRule, 256> makeFinalRules() {
 }
 constexpr std::array<FinalRule, 256> kFinalRules = makeFinalRules();
 
+// Four characters as four cells of attribute attrLanes (the attribute in the high byte of
+// each 16-bit lane), the cell layout of a little-endian machine.
+constexpr std::uint64_t fourCells(std::uint32_t chars, std::uint64_t attrLanes) {
+  std::uint64_t lanes = chars;
+  lanes = (lanes | (lanes << 16)) & 0x0000FFFF0000FFFFULL;
+  lanes = (lanes | (lanes << 8)) & 0x00FF00FF00FF00FFULL;
+  return lanes | attrLanes;
+}
+
+// For n cells of eight written, the lanes of the first four and of the last four.
+constexpr std::array<std::array<std::uint64_t, 2>, 9> makeCellMasks() {
+  std::array<std::array<std::uint64_t, 2>, 9> masks{};
+  for (unsigned n = 0; n <= 8; ++n)
+    for (unsigned lane = 0; lane < n; ++lane)
+      masks[n][lane / 4] |= std::uint64_t{0xFFFF} << (16 * (lane % 4));
+  return masks;
+}
+constexpr auto kCellMasks = makeCellMasks();
+constexpr bool kCellsLittleEndian = std::endian::native == std::endian::little &&
+                                    sizeof(TextCell) == 2 && offsetof(TextCell, attr) == 1;
+
 constexpr int swapColours(int a) { return (a & 0x88) | ((a & 0x07) * 16) | ((a & 0x70) / 16); }
 
 }  // namespace
@@ -482,7 +504,11 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
   const int top = windowTop, bottom = windowBottom, left = windowLeft, right = windowRight;
   int row = cursorRow, col = cursorColumn, attr = localAttribute;
   int value = csiValue, seen = csiDigitSeen, count = csiCount;
+  // A sequence read here stores its parameters but leaves the 1s after them to sync.
+  bool paramsPending = false;
   const auto sync = [&] {
+    if (paramsPending)
+      std::fill(csiParams.begin() + count, csiParams.end(), std::int16_t{1});
     cursorRow = static_cast<std::int16_t>(row);
     cursorColumn = static_cast<std::int16_t>(col);
     localAttribute = static_cast<std::int16_t>(attr);
@@ -505,22 +531,35 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
     if (kPlain[byte]) {
       TextCell* cell = &image_.at(row, col);
       const auto a = static_cast<std::uint8_t>(attr);
-      if ((kChecked && at + 1 == end) || !kPlain[at[1]] || col == right) {
-        *cell = TextCell{byte, a};  // one character, as between cursor moves
-        ++at;
-        if (++col > right) {
-          col = left;
-          nextLine();
-        }
-        continue;
-      }
-      // Characters up to the end of the window's row.
       std::size_t room = static_cast<std::size_t>(right - col + 1);
       if (kChecked) room = std::min(room, static_cast<std::size_t>(end - at));
-      std::size_t n = 2;
-      while (n + 8 <= room && bytesBelow28(load8(at + n)) == 0) n += 8;
-      while (n < room && kPlain[at[n]]) ++n;
-      for (std::size_t k = 0; k < n; ++k) cell[k] = TextCell{at[k], a};
+      std::size_t n = 0;
+      if ((kChecked && at + 1 == end) || !kPlain[at[1]] || col == right) {
+        *cell = TextCell{byte, a};  // one character, as between cursor moves
+        n = 1;
+      } else if (!kChecked && kCellsLittleEndian && cell + 8 <= image_.cells.data() + image_.cells.size()) {
+        // Up to eight characters without a branch on how many: the cells after them are
+        // written back as they were.
+        const std::uint64_t word = load8(at);
+        const std::uint64_t low = bytesBelow28(word);
+        n = std::min<std::size_t>(low == 0 ? 8 : static_cast<unsigned>(std::countr_zero(low)) / 8, room);
+        const std::uint64_t attrLanes = a * 0x0100010001000100ULL;
+        std::uint64_t cells[2];
+        std::memcpy(cells, cell, sizeof cells);
+        for (std::size_t half = 0; half < 2; ++half) {
+          const std::uint64_t mask = kCellMasks[n][half];
+          const auto chars = static_cast<std::uint32_t>(word >> (32 * half));
+          cells[half] = (cells[half] & ~mask) | (fourCells(chars, attrLanes) & mask);
+        }
+        std::memcpy(cell, cells, sizeof cells);
+      }
+      if (n < room && kPlain[at[n]]) {
+        // A longer run: the rest up to the end of the window's row, eight at a time while
+        // no byte can be a control.
+        for (; n + 8 <= room && bytesBelow28(load8(at + n)) == 0; n += 8)
+          for (std::size_t k = n; k < n + 8; ++k) cell[k] = TextCell{at[k], a};
+        for (; n < room && kPlain[at[n]]; ++n) cell[n] = TextCell{at[n], a};
+      }
       at += n;
       col += static_cast<int>(n);
       if (col > right) {
@@ -529,29 +568,27 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
       }
       continue;
     }
-    switch (byte) {
-      case kCr:
-        col = left;
-        ++at;
-        continue;
-      case kLf:
-        nextLine();
-        ++at;
-        continue;
-      case kBs:
-        if (col > left) --col;
-        ++at;
-        continue;
-      case kTab:
-        col = std::min(col / 8 * 8 + 8, right);
-        ++at;
-        continue;
-      case kEsc:
-        break;
-      default:  // BEL, FF
-        sync();
-        normalByte(byte);
-        return static_cast<std::size_t>(at + 1 - bytes);
+    if (byte != kEsc) {
+      switch (byte) {
+        case kCr:
+          col = left;
+          break;
+        case kLf:
+          nextLine();
+          break;
+        case kBs:
+          if (col > left) --col;
+          break;
+        case kTab:
+          col = std::min(col / 8 * 8 + 8, right);
+          break;
+        default:  // BEL, FF
+          sync();
+          normalByte(byte);
+          return static_cast<std::size_t>(at + 1 - bytes);
+      }
+      ++at;
+      continue;
     }
     if (kChecked && at + 1 == end) {
       ansiParseState = 1;
@@ -565,7 +602,7 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
 
     // ESC [, read here while its parameters have at most three digits and it is not too
     // long; anything else goes on in the byte machine from where this stopped.
-    csiParams.fill(1);
+    paramsPending = true;
     value = seen = count = 0;
     int sgrAttr = attr;
     const std::uint8_t* q = at + 2;
@@ -575,8 +612,8 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
       return static_cast<std::size_t>(q - bytes);
     };
     std::uint8_t c;
+    if (kChecked && q == end) return leaveToByteMachine();
     for (;;) {
-      if (kChecked ? q == end : q - at > kLongestFastSequence) return leaveToByteMachine();
       c = *q;
       if (static_cast<unsigned>(c - '0') <= 9) {
         value = c - '0';
@@ -605,7 +642,7 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
         sgrAttr = applySgr(sgrAttr, value);
         value = seen = 0;
       }
-      ++q;
+      if (kChecked ? ++q == end : ++q - at > kLongestFastSequence) return leaveToByteMachine();
     }
     const FinalRule rule = kFinalRules[c];
     if (rule.kind == Final::inside) return leaveToByteMachine();
@@ -618,15 +655,15 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
     at = q + 1;
     switch (rule.kind) {
       case Final::move: {
-        // Branch-free: the moves come in any order.
-        const int p = csiParams[0] == 0 ? 1 : csiParams[0];
-        const int pq = csiParams[1] == 0 ? 1 : csiParams[1];
-        const int absolute = -static_cast<int>(rule.absolute);
-        const int rowFrom = (row & ~absolute) | ((top - 1) & absolute);
-        const int colFrom = (col & ~absolute) | ((left - 1) & absolute);
-        const int colStep = (p & ~absolute) | (pq & absolute);
-        row = std::clamp(rowFrom + rule.rowSign * p, top, bottom);
-        col = std::clamp(colFrom + rule.colSign * colStep, left, right);
+        const int p = count < 1 || csiParams[0] == 0 ? 1 : csiParams[0];
+        if (rule.absolute) {
+          const int pq = count < 2 || csiParams[1] == 0 ? 1 : csiParams[1];
+          row = std::min(p + top - 1, bottom);
+          col = std::min(pq + left - 1, right);
+        } else {  // branch-free: the moves come in any order
+          row = std::clamp(row + rule.rowSign * p, top, bottom);
+          col = std::clamp(col + rule.colSign * p, left, right);
+        }
         break;
       }
       case Final::sgr:
