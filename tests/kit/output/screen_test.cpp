@@ -439,8 +439,10 @@ TEST(LocalScreenStreams, WholeAndByteByByteGiveTheSameScreen) {
 TEST(LocalScreenStreams, LongStreamsSplitAnywhereGiveTheSameScreen) {
   std::mt19937 rng(99);
   for (int run = 0; run < 12; ++run) {
-    const std::string stream = randomStream(rng, 600) + kSamples[run % std::size(kSamples)] +
-                               std::string(90, '\xdb') + "\x1b[0;5;1;45;36m" + randomStream(rng, 300);
+    // "x" ends whatever sequence the random part left open.
+    const std::string stream = randomStream(rng, 300) + "x" + kSamples[run % std::size(kSamples)] +
+                               "x" + randomStream(rng, 300) + "x" + std::string(90, '\xdb') +
+                               "\x1b[0;5;1;45;36m" + std::string(200, '*');
     const auto setUp = [&](Screen& s) {
       s.screen.monoAdapter = run % 3 == 0;
       if (run % 4 == 1) s.screen.localSetWindow(-1, 3, 2, 80, 20);
