@@ -1,13 +1,30 @@
 // parwick: The Parwick Stone, an in-game module of VARN.
+#include <memory>
+
 #include "game/parwick.h"
 #include "kit/session/session.h"
 #include "kit/session/startup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/signals.h"
+#include "platform/watch_console.h"
 
 int main(int argc, char** argv) {
+  tavrin::installSignalHandlers();
   tavrin::SystemClock clock;
-  tavrin::HeadlessConsole console;
+  tavrin::DeferredConsole console;
   tavrin::Session session(clock, console);
-  return parwick::runDoor(session, tavrin::commandTail(argc, argv));
+  // The sysop's screen is the door's own terminal in local and serial mode. In driver
+  // mode standard I/O is the caller's: the door runs headless and serves its screen to
+  // `parwick-admin watch` on node<N>.sock instead.
+  session.onLineModeKnown = [&console, &session](tavrin::Session::LineMode mode) {
+    if (console.active()) return;
+    if (mode == tavrin::Session::LineMode::Driver)
+      console.activate(tavrin::openWatchConsole(session.doorPath, session.nodeNumber));
+    else if (auto terminal = tavrin::openTerminalConsole(0, 1))
+      console.activate(std::move(terminal));
+  };
+  parwick::runDoor(session, tavrin::commandTail(argc, argv));
+  console.restore();
+  return 0;
 }

@@ -1,14 +1,209 @@
 #include "game/parwick.h"
-// Stub: filled in by the door work.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "kit/files/adjusters.h"
+#include "kit/input/keys.h"
+#include "kit/output/output.h"
+#include "kit/output/pauses.h"
 #include "kit/session/errors.h"
+#include "kit/session/exit.h"
 #include "kit/session/session.h"
+#include "kit/session/startup.h"
+#include "kit/session/text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
 namespace parwick {
-int runDoor(tavrin::Session&, std::string_view) { return 0; }
-void showTitle(tavrin::Session&) {}
-void castleMenu(tavrin::Session&) { throw tavrin::SessionEnd{}; }
-void leaveCastle(tavrin::Session&) { throw tavrin::SessionEnd{}; }
-void visitCheck(tavrin::Session&) {}
-void kissStone(tavrin::Session&) { throw tavrin::SessionEnd{}; }
-void recordVisit(tavrin::Session&) { throw tavrin::SessionEnd{}; }
-void applyOutcome(tavrin::Session&, int) {}
+
+using tavrin::KitError;
+using tavrin::Session;
+
+namespace {
+
+constexpr std::string_view kDoorName = "The Parwick Stone";
+constexpr std::string_view kDoorVersion = " v1.0";
+constexpr std::string_view kVisitFile = "parwick.dat";
+
+void line(Session& s, std::string_view text) { tavrin::printCoded(s, text, true); }
+
+void drawCastle(Session& s) {
+  tavrin::clearScreen(s);
+  line(s, "  |15|The Parwick Stone - The Castle");
+  line(s, "|10|-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
+  line(s, "|0|. ");
+  line(s, "  |2|You leave the village and head for Castle Parwick, which is rumored to hold");
+  line(s, "  |2|the parwick stone, an ancient good luck charm. After arriving at the castle");
+  line(s, "  |2|and exploring for a few hours, you find a secret door leading up one of the");
+  line(s, "  |2|towers of the castle.  When you reach the top of the stairs, you see a tiny");
+  line(s, "  |2|aura surrounding one of the battlements.   You lean over the edge, ready to");
+  line(s, "  |2|kiss the stone...");
+  line(s, "|0|. ");
+  line(s, "  |2|(|5|K|2|) Kiss The Parwick Stone            (|5|Q|2|) Leave The Castle");
+  line(s, "|0|. ");
+  line(s, "  |13|The Parwick Stone |15|(? for menu) |2|: ");
+  line(s, "  |15|(I,Q) ");
+  line(s, "|0|. ");
+  line(s, "  |2|Your command, |10|" + s.playerName + " |2|:");
+}
+
+std::string visitFilePath() { return tavrin::resolvePath(kVisitFile); }
+
+void appendVisitEntry(std::int16_t entry) {
+  tavrin::File f = tavrin::File::open(visitFilePath(), tavrin::OpenKind::Append);
+  f.write(std::to_string(entry) + "\r\n");
+  f.close();
+}
+
+// An entry is a 16-bit number; one outside that range is an overflow (error 6).
+std::int16_t readVisitEntry(std::string_view text) {
+  return tavrin::roundToInt16(tavrin::readNumber(text));
+}
+
+// Appends this run's "-1" and scans the file for the caller's record number.
+bool listedInVisitFile(Session& s) {
+  appendVisitEntry(-1);
+  tavrin::File in = tavrin::File::open(visitFilePath(), tavrin::OpenKind::Input);
+  std::string entry;
+  while (in.readLine(entry)) {
+    if (readVisitEntry(entry) == s.playerRecordNumber) return true;
+  }
+  return false;
+}
+
+// A level product of the 16-bit statistics: 16-bit arithmetic, where a result out of
+// range is an overflow (error 6), never a wrapped amount.
+std::int16_t levelProduct16(std::int16_t level, int factor) {
+  const int product = level * factor;
+  if (product < std::numeric_limits<std::int16_t>::min() ||
+      product > std::numeric_limits<std::int16_t>::max())
+    throw KitError{tavrin::err::kOverflow};
+  return static_cast<std::int16_t>(product);
+}
+
+}  // namespace
+
+int runDoor(Session& s, std::string_view commandTail) {
+  s.doorName = tavrin::fixedWidth(kDoorName, 30);
+  s.doorVersion = tavrin::fixedWidth(kDoorVersion, 10);
+  try {
+    try {
+      tavrin::startUp(s, commandTail);
+      s.files.close(1);
+      visitCheck(s);
+      showTitle(s);
+      castleMenu(s);
+    } catch (const KitError& e) {
+      tavrin::kitErrorTrap(s, e);
+    }
+  } catch (const tavrin::SessionEnd&) {
+  }
+  return 0;
+}
+
+void showTitle(Session& s) {
+  line(s, std::string("  |2|The Parwick Stone|10|") + s.doorVersion);
+  line(s, "  |2|Carved into the castle wall by |15|O|12|s|4|ric |15|T|12|h|4|orne ");
+  tavrin::morePrompt(s);
+}
+
+void castleMenu(Session& s) {
+  for (;;) {
+    drawCastle(s);
+    for (;;) {
+      const std::string key = tavrin::getKey(s);
+      if (key == "?") break;
+      if (key == "K" || key == "k") kissStone(s);
+      if (key == "Q" || key == "q") leaveCastle(s);
+    }
+  }
+}
+
+void leaveCastle(Session& s) {
+  line(s, "|0|.");
+  line(s, "  |2|You decide that you don't want to kiss the parwick stone right now.");
+  tavrin::pressAKey(s);
+  tavrin::exitToHost(s, 1);
+}
+
+void visitCheck(Session& s) {
+  bool listed = false;
+  try {
+    listed = listedInVisitFile(s);
+  } catch (const KitError& e) {
+    tavrin::gameErrorTrap(s, e);
+  }
+  if (!listed) return;
+  line(s, "|0|.");
+  line(s, "  |2|You explore the forest, but are unable to find the meadow.");
+  line(s, "|0|.");
+  tavrin::morePrompt(s);
+  tavrin::exitToHost(s, 1);
+}
+
+void kissStone(Session& s) {
+  s.seedRandom(static_cast<std::uint32_t>(tavrin::secondsSinceMidnight(s.clock.now())));
+  const double r = s.uniform();
+  const int outcomeNumber = static_cast<int>(std::floor(r * 10)) + 1;
+  applyOutcome(s, outcomeNumber);
+  recordVisit(s);
+}
+
+void applyOutcome(Session& s, int outcomeNumber) {
+  tavrin::PlayerRecord& rec = s.record;
+  switch (outcomeNumber) {
+    case 1:
+    case 2: {
+      std::int16_t amount = 5;
+      tavrin::adjustCh(rec, 1, amount);
+      break;
+    }
+    case 3:
+    case 4: {
+      std::int16_t amount = levelProduct16(rec.level, 5);
+      tavrin::adjustGe(rec, 1, amount);
+      break;
+    }
+    case 5:
+    case 6: {
+      std::int32_t amount = tavrin::roundToInt32(static_cast<double>(rec.level) * 75.0);
+      tavrin::adjustXp(rec, 1, amount);
+      break;
+    }
+    case 7: {
+      std::int16_t amount = levelProduct16(rec.level, 10);
+      tavrin::adjustDe(rec, 1, amount);
+      break;
+    }
+    case 8: {
+      std::int16_t amount = levelProduct16(rec.level, 10);
+      tavrin::adjustSt(rec, 1, amount);
+      break;
+    }
+    case 9:
+      s.fairyFlag = s.kitTrue;
+      break;
+    case 10:
+      rec.statHs = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void recordVisit(Session& s) {
+  line(s, "|0|.");
+  line(s, "  |2|You kiss the stone and wonder what will happen to you.");
+  tavrin::pressAKey(s);
+  try {
+    appendVisitEntry(s.playerRecordNumber);
+  } catch (const KitError& e) {
+    tavrin::gameErrorTrap(s, e);
+  }
+  tavrin::exitToHost(s, 1);
+}
+
 }  // namespace parwick

@@ -1,29 +1,340 @@
 #include "platform/files.h"
-// Stub: filled in by the files work.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
 #include "kit/session/errors.h"
+
 namespace tavrin {
-std::string nativePath(std::string_view path) { return std::string(path); }
-std::string resolvePath(std::string_view path) { return std::string(path); }
-bool fileExists(std::string_view) { return false; }
-File::File(File&&) noexcept = default;
-File& File::operator=(File&&) noexcept = default;
-File::~File() = default;
-File File::open(std::string_view, OpenKind) { throw KitError{err::kFileNotFound}; }
-bool File::readLine(std::string&) { return false; }
-bool File::atEnd() { return true; }
-void File::write(std::string_view) {}
-std::int64_t File::size() { return 0; }
-std::string File::readAt(std::int64_t, std::size_t) { return {}; }
-void File::writeAt(std::int64_t, std::string_view) {}
-void File::sync() {}
-void File::close() {}
-bool File::fill() { return false; }
-void removeFile(std::string_view) {}
-void renameFile(std::string_view, std::string_view) {}
-void syncDirectoryOf(std::string_view) {}
-void changeDirectory(std::string_view) {}
-std::string workingDirectory() { return {}; }
-std::int16_t errorNumberFor(int, std::string_view) { return err::kDeviceIo; }
-void injectFault(FaultPoint, int, int, int) {}
-void clearFaults() {}
+
+namespace {
+
+// ---- Fault injection (tests run as root, so permissions cannot make calls fail) --------
+
+struct Fault {
+  int countdown = 0;  // the failing call's position, counting down
+  int err = 0;
+  int times = 0;      // failures still to come
+};
+
+std::array<Fault, 7> faults{};
+
+// The errno the call now made at point must fail with, or 0.
+int takeFault(FaultPoint point) {
+  Fault& f = faults[static_cast<std::size_t>(point)];
+  if (f.times <= 0) return 0;
+  if (f.countdown > 1) {
+    --f.countdown;
+    return 0;
+  }
+  int err = f.err;
+  if (--f.times == 0) f = Fault{};
+  return err;
+}
+
+[[noreturn]] void fail(int err, std::string_view path) { throw KitError{errorNumberFor(err, path)}; }
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Directory part ("" when there is none) and last component of a native path.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int openFlags(OpenKind kind) {
+  switch (kind) {
+    case OpenKind::RandomAccess: return O_RDWR | O_CREAT;
+    case OpenKind::Binary:
+    case OpenKind::Input: return O_RDONLY;
+    case OpenKind::Output: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenKind::Append: return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+int openOnce(const std::string& path, int flags) {
+  if (int err = takeFault(FaultPoint::Open)) {
+    errno = err;
+    return -1;
+  }
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string nativePath(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string resolvePath(std::string_view path) {
+  std::string native = nativePath(path);
+  if (native.empty() || exists(native)) return native;
+  auto [dir, name] = splitPath(native);
+  if (name.empty()) return native;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return native;
+  const std::string wanted = lowerAscii(name);
+  std::vector<std::string> matches;
+  while (dirent* entry = ::readdir(d))
+    if (lowerAscii(entry->d_name) == wanted) matches.emplace_back(entry->d_name);
+  ::closedir(d);
+  if (matches.empty()) return native;
+  std::sort(matches.begin(), matches.end());
+  return dir + matches.front();
+}
+
+bool fileExists(std::string_view path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  if (::stat(resolvePath(path).c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode);
+}
+
+// ---- File ----------------------------------------------------------------------------------
+
+File::File(File&& other) noexcept { *this = std::move(other); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    kind_ = other.kind_;
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    bufferPos_ = other.bufferPos_;
+    eof_ = other.eof_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+File File::open(std::string_view path, OpenKind kind) {
+  File f;
+  f.kind_ = kind;
+  f.path_ = resolvePath(path);
+  f.fd_ = openOnce(f.path_, openFlags(kind));
+  if (f.fd_ < 0 && kind == OpenKind::RandomAccess && (errno == EACCES || errno == EROFS)) {
+    // Read-and-write refused: take what the file allows.
+    f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
+    if (f.fd_ < 0 && (errno == EACCES || errno == EROFS)) f.fd_ = openOnce(f.path_, O_RDONLY);
+  }
+  if (f.fd_ < 0) fail(errno, f.path_);
+  struct stat st {};
+  if (::fstat(f.fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR, f.path_);
+  return f;
+}
+
+bool File::fill() {
+  if (eof_) return false;
+  buffer_.erase(0, bufferPos_);
+  bufferPos_ = 0;
+  char chunk[65536];
+  ssize_t n;
+  while (true) {
+    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    n = ::read(fd_, chunk, sizeof chunk);
+    if (n >= 0) break;
+    if (errno != EINTR) fail(errno, path_);
+  }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool File::readLine(std::string& line) {
+  line.clear();
+  bool any = false;
+  while (true) {
+    if (bufferPos_ >= buffer_.size() && !fill()) return any;
+    any = true;
+    std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
+    if (end == std::string::npos) {
+      line.append(buffer_, bufferPos_, std::string::npos);
+      bufferPos_ = buffer_.size();
+      continue;
+    }
+    line.append(buffer_, bufferPos_, end - bufferPos_);
+    bufferPos_ = end + 1;
+    if (buffer_[end] == '\r') {
+      // CR LF counts as one line end, also when the LF comes in the next chunk.
+      if (bufferPos_ >= buffer_.size()) fill();
+      if (bufferPos_ < buffer_.size() && buffer_[bufferPos_] == '\n') ++bufferPos_;
+    }
+    return true;
+  }
+}
+
+bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }
+
+void File::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path_);
+    }
+    auto written = static_cast<std::size_t>(n);
+    // An appended item that did not go out whole would leave half a line for the next
+    // node to write after: the disk is full.
+    if (kind_ == OpenKind::Append && written < bytes.size()) throw KitError{err::kDiskFull};
+    bytes.remove_prefix(written);
+  }
+}
+
+std::int64_t File::size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) fail(errno, path_);
+  return st.st_size;
+}
+
+std::string File::readAt(std::int64_t offset, std::size_t length) {
+  std::string out(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path_);
+    }
+    if (n == 0) break;  // past the end: the rest reads as zero bytes
+    got += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+void File::writeAt(std::int64_t offset, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
+    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
+                         static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, path_);
+    }
+    if (n == 0) throw KitError{err::kDiskFull};
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void File::sync() {
+  if (int err = takeFault(FaultPoint::Sync)) fail(err, path_);
+  if (::fsync(fd_) != 0) fail(errno, path_);
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  bufferPos_ = 0;
+  eof_ = false;
+}
+
+// ---- Directory operations --------------------------------------------------------------
+
+void removeFile(std::string_view path) {
+  std::string native = resolvePath(path);
+  if (int err = takeFault(FaultPoint::Remove)) fail(err, native);
+  if (::unlink(native.c_str()) != 0) fail(errno, native);
+}
+
+void renameFile(std::string_view from, std::string_view to) {
+  std::string source = resolvePath(from);
+  std::string target = resolvePath(to);
+  if (int err = takeFault(FaultPoint::Rename)) fail(err, source);
+  if (::rename(source.c_str(), target.c_str()) != 0) fail(errno, source);
+}
+
+void syncDirectoryOf(std::string_view path) {
+  const std::string part = splitPath(nativePath(path)).first;
+  const std::string dir = part.empty() ? std::string(".") : part;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail(errno, dir);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename is then as durable as they allow.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) fail(err, dir);
+}
+
+void changeDirectory(std::string_view path) {
+  std::string native = nativePath(path);
+  if (int err = takeFault(FaultPoint::ChangeDirectory)) fail(err, native);
+  if (native.empty() || ::chdir(native.c_str()) != 0) fail(native.empty() ? ENOENT : errno, native);
+}
+
+std::string workingDirectory() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) fail(errno, ".");
+    buf.resize(buf.size() * 2);
+  }
+  return buf.data();
+}
+
+std::int16_t errorNumberFor(int e, std::string_view path) {
+  switch (e) {
+    case ENOENT: {
+      // A missing directory on the way is "path not found", a missing last name "file not found".
+      auto dir = splitPath(nativePath(path)).first;
+      if (dir.empty()) return err::kFileNotFound;
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::kPathNotFound;
+      return err::kFileNotFound;
+    }
+    case ENOTDIR: return err::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return err::kPermissionDenied;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+    case EISDIR:
+    case ELOOP: return err::kPathFileAccess;
+    case ENOSPC:
+    case EDQUOT: return err::kDiskFull;
+    case EMFILE:
+    case ENFILE: return err::kTooManyFiles;
+    case ENAMETOOLONG: return err::kBadFileName;
+    default: return err::kDeviceIo;
+  }
+}
+
+void injectFault(FaultPoint point, int nth, int err, int times) {
+  faults[static_cast<std::size_t>(point)] = Fault{nth < 1 ? 1 : nth, err, times};
+}
+
+void clearFaults() { faults.fill(Fault{}); }
+
 }  // namespace tavrin

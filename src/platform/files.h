@@ -51,7 +51,8 @@ class File {
 
   // Records.
   std::int64_t size();
-  std::string readAt(std::int64_t offset, std::size_t length);  // whole or throws
+  // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
+  std::string readAt(std::int64_t offset, std::size_t length);
   void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
   void sync();
 

@@ -90,7 +90,6 @@ class WatchConsole final : public LocalConsole {
   int epollFd_ = -1;
   std::uint64_t socketDevice_ = 0, socketInode_ = 0;
   ScreenImage last_;
-  bool sentSinceChange_ = false;  // the watcher has last_
   std::string keys_;
 };
 

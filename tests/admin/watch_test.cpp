@@ -196,8 +196,9 @@ TEST(AdminWatch, FollowsOnATerminalPassesF1AndDetaches) {
   const char detach = 0x1D;
   ASSERT_EQ(write(master, &detach, 1), 1);
   int status = -1;
-  for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(10);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Generous: a sanitizer build takes its time over the exit.
+  for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(10);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   for (int i = 0; i < 10; ++i) pump(5);
   EXPECT_NE(screen.find("Detached from node 1"), std::string::npos);
   close(master);

@@ -9,6 +9,7 @@ namespace tavrin {
 void Comm::attach(std::unique_ptr<Line> line) {
   line_ = std::move(line);
   opened_ = line_ != nullptr;
+  closed_ = false;
 }
 
 void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits, std::int16_t parity,
@@ -16,16 +17,17 @@ void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits,
   CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil};
   line_ = opener_ ? opener_(request, irq) : nullptr;
   opened_ = line_ != nullptr;
+  closed_ = false;
   carrierWatchMode = 2;
 }
 
 void Comm::commClose() {
-  if (line_) line_->close();
-  line_.reset();
+  if (isOpen()) line_->close();
+  closed_ = true;
 }
 
 void Comm::checkCarrier() {
-  if (line_ && carrierWatchMode == 2 && eventEnabled_ && line_->carrierLost()) eventDue_ = true;
+  if (isOpen() && carrierWatchMode == 2 && eventEnabled_ && line_->carrierLost()) eventDue_ = true;
 }
 
 void Comm::raiseCarrierEvent() {
@@ -33,7 +35,7 @@ void Comm::raiseCarrierEvent() {
 }
 
 std::int16_t Comm::commCharWaiting() {
-  if (!line_) return 0;
+  if (!isOpen()) return 0;
   if (carrierWatchMode == 2 && line_->carrierLost()) {
     checkCarrier();
     return 0;
@@ -43,16 +45,16 @@ std::int16_t Comm::commCharWaiting() {
   return waiting ? 1 : 0;
 }
 
-std::int16_t Comm::commReadChar() { return line_ ? line_->readChar() : 0; }
+std::int16_t Comm::commReadChar() { return isOpen() ? line_->readChar() : 0; }
 
 void Comm::commSetCarrierWatch(std::int16_t mode) { carrierWatchMode = mode; }
 
 void Comm::commSetDtr(std::int16_t on) {
-  if (line_) line_->setDtr(on != 0);
+  if (isOpen()) line_->setDtr(on != 0);
 }
 
 void Comm::commSend(std::string_view text) {
-  if (!line_ || text.empty()) return;
+  if (!isOpen() || text.empty()) return;
   if (carrierWatchMode == 2 && line_->carrierLost()) {
     checkCarrier();
     return;
@@ -62,7 +64,7 @@ void Comm::commSend(std::string_view text) {
 }
 
 int Comm::waitFd() const {
-  if (!line_ || line_->carrierLost()) return -1;
+  if (!isOpen() || line_->carrierLost()) return -1;
   return line_->waitFd();
 }
 

@@ -47,9 +47,10 @@ class Comm {
   void commSetDtr(std::int16_t on);
   void commSend(std::string_view text);
 
-  bool isOpen() const { return line_ != nullptr; }
+  bool isOpen() const { return line_ != nullptr && !closed_; }
   bool wasOpened() const { return opened_; }
   int waitFd() const;
+  // The back end, also after commClose (it stays, released, until the session ends).
   Line* line() { return line_.get(); }
 
   // The carrier-loss event: raised by commCharWaiting/commSend in watch mode 2 while enabled.
@@ -66,6 +67,7 @@ class Comm {
   std::unique_ptr<Line> line_;
   LineOpener opener_ = &Comm::openSystemLine;
   bool opened_ = false;
+  bool closed_ = false;
   bool eventEnabled_ = false;
   bool eventDue_ = false;
 };

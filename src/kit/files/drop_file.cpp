@@ -1,5 +1,100 @@
 #include "kit/files/drop_file.h"
-// Stub: filled in by the files work.
+
+#include <array>
+#include <string>
+
+#include "kit/files/shared_files.h"
+#include "kit/session/errors.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+#include "kit/session/text.h"
+
 namespace tavrin {
-void dropFileIo(Session&, std::int16_t) {}
+
+namespace {
+
+constexpr std::size_t kDropLines = 14;
+using DropLines = std::array<std::string, kDropLines>;
+
+std::string hostFile(const Session& s, std::string_view name) {
+  return std::string(trimRight(s.hostPath)) + std::string(name) + std::to_string(s.nodeNumber);
+}
+
+// The first fourteen lines; a shorter file is input past its end.
+DropLines readDropLines(Session& s) {
+  const int number = s.files.freeFile();
+  openWithRetry(s, trimRight(s.dropFilePath), number, OpenKind::Input);
+  DropLines lines;
+  for (auto& line : lines)
+    if (!s.files[number].readLine(line)) throw KitError{err::kInputPastEnd};
+  s.files.close(number);
+  return lines;
+}
+
+std::int16_t flag(bool on) { return on ? 1 : 0; }
+
+void takeDropLines(Session& s, const DropLines& line) {
+  std::int16_t index = roundToInt16(readNumber(line[0]));
+  if (index == 32767) throw KitError{err::kOverflow};
+  s.playerRecordNumber = static_cast<std::int16_t>(index + 1);
+  s.ansiMode = flag(readNumber(line[1]) > 2);
+  s.ripMode = flag(containsIgnoringCase(line[2], "YES"));
+  s.fairyFlag = flag(containsIgnoringCase(line[3], "YES"));
+  s.timeLeft = roundToInt16(readNumber(line[4]));
+  s.dropPlayerName = fixedWidth(line[5], 30);
+  s.dropText7 = fixedWidth(line[6], 30);
+  s.dropText8 = fixedWidth(line[7], 30);
+  s.commPort = roundToInt16(readNumber(line[8]));
+  s.commBaud = roundToInt32(readNumber(line[9]));
+  s.commBaudOverride = roundToInt32(readNumber(line[10]));
+  s.fossilMode = flag(containsIgnoringCase(line[11], "FOSSIL"));
+}
+
+// The new text is complete and on disk in INFO$$$$.n before it replaces INFO.n in one
+// rename, so the host finds the old drop file or the new one, never a part; a rewrite that
+// fails takes its temporary file with it.
+void replaceDropFile(Session& s, const DropLines& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < kDropLines; ++i) {
+    if (i == 3) text += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
+    else if (i == 4) text += std::to_string(s.timeLeft);
+    else text += lines[i];
+    text += "\r\n";
+  }
+  const std::string temporary = hostFile(s, "INFO$$$$.");
+  const std::string target(trimRight(s.dropFilePath));
+  const int number = s.files.freeFile();
+  openWithRetry(s, temporary, number, OpenKind::Output);
+  const std::string created = s.files[number].path();
+  try {
+    File& file = s.files[number];
+    file.write(text);
+    file.sync();
+    s.files.close(number);
+    renameFile(created, resolvePath(target));
+    syncDirectoryOf(target);
+  } catch (const KitError&) {
+    s.files.close(number);
+    try {
+      removeFile(created);
+    } catch (const KitError&) {
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+void dropFileIo(Session& s, std::int16_t mode) {
+  if (mode != 0 && mode != 1) return;
+  s.dropFilePath = hostFile(s, "INFO.");
+  const std::string path(trimRight(s.dropFilePath));
+  if (!fileExists(path)) terminateWithMessage(s, 0, path + " NOT FOUND!!!, Terminating...");
+  underKitTrap(s, [&] {
+    DropLines lines = readDropLines(s);
+    if (mode == 0) takeDropLines(s, lines);
+    else replaceDropFile(s, lines);
+  });
+}
+
 }  // namespace tavrin

@@ -1,16 +1,43 @@
 #include "kit/files/shared_files.h"
-// Stub: filled in by the files work.
+
 #include "kit/session/errors.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+
 namespace tavrin {
+
 File& FileTable::operator[](int number) {
   auto it = files_.find(number);
   if (it == files_.end()) throw KitError{err::kBadFileNumber};
   return it->second;
 }
+
 bool FileTable::isOpen(int number) const { return files_.count(number) != 0; }
-int FileTable::freeFile() const { int n = 1; while (files_.count(n)) ++n; return n; }
+
+int FileTable::freeFile() const {
+  int n = 1;
+  while (files_.count(n)) ++n;
+  return n;
+}
+
 void FileTable::put(int number, File file) { files_[number] = std::move(file); }
+
 void FileTable::close(int number) { files_.erase(number); }
+
 void FileTable::closeAll() { files_.clear(); }
-void openWithRetry(Session&, std::string_view, int, OpenKind, int) {}
+
+void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind kind, int) {
+  // Records are read and written whole at their offsets, so the record length needs no
+  // place in the open itself.
+  do {
+    s.fileRetryFlag = 0;
+    try {
+      s.files.put(fileNumber, File::open(path, kind));
+    } catch (const KitError& e) {
+      errorRoutine(s, e.number);  // returns only to have the open tried again
+    }
+  } while (s.fileRetryFlag == 1);
+  s.fileRetryCount = 0;
+}
+
 }  // namespace tavrin

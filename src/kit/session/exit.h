@@ -21,6 +21,16 @@ void errorRoutine(Session& s, std::int16_t errorNumber);
 [[noreturn]] void gameErrorTrap(Session& s, const KitError& e);
 [[noreturn]] void carrierLossHandler(Session& s);
 
+// Runs body under the kit's error trap: a KitError that escapes it ends the run.
+template <typename F>
+decltype(auto) underKitTrap(Session& s, F&& body) {
+  try {
+    return body();
+  } catch (const KitError& e) {
+    kitErrorTrap(s, e);
+  }
+}
+
 // The error log line: "mm-dd-yyyy-hh:mm:ss" + message (without CR LF).
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message);
 // Where the error log goes: kitDataPath + TAVRIN.ERR when TAVRIN1.DAT is there, else TAVRIN.ERR.

@@ -101,6 +101,7 @@ struct Session : private ScreenEvents {
   bool exitStarted = false;       // exitToHost has begun
   bool writeBackDone = false;     // past exitToHost's write-back step
   bool terminating = false;       // terminateWithMessage has begun
+  bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
 
   // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.

@@ -1,11 +1,194 @@
 #include "kit/session/startup.h"
-// Stub: filled in by the door work.
+
+#include <optional>
+
+#include "kit/comm/comm.h"
+#include "kit/files/config.h"
+#include "kit/files/drop_file.h"
+#include "kit/files/player_record.h"
+#include "kit/input/timelimits.h"
+#include "kit/input/wait.h"
+#include "kit/output/output.h"
+#include "kit/session/errors.h"
+#include "kit/session/exit.h"
+#include "kit/session/session.h"
+#include "kit/session/text.h"
+#include "platform/files.h"
+
 namespace tavrin {
+
 std::string commandTail(int argc, char** argv) {
   std::string tail;
-  for (int i = 1; i < argc; ++i) { if (i > 1) tail += ' '; tail += argv[i]; }
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) tail += ' ';
+    tail += argv[i];
+  }
   return tail;
 }
-CommandLine parseCommandLine(std::string_view) { return {}; }
-void startUp(Session&, std::string_view) {}
+
+namespace {
+
+// A switch counts only where a word begins: a Unix path is full of "/n..." and "/m...".
+std::optional<std::size_t> findSwitch(std::string_view upper, std::string_view name,
+                                      std::size_t from = 0, std::size_t end = std::string_view::npos) {
+  end = std::min(end, upper.size());
+  for (std::size_t at = upper.find(name, from); at != std::string_view::npos && at + name.size() <= end;
+       at = upper.find(name, at + 1)) {
+    if (at == 0 || upper[at - 1] == ' ') return at;
+  }
+  return std::nullopt;
+}
+
+std::int16_t numberAt(std::string_view tail, std::size_t at, std::size_t length) {
+  if (at >= tail.size()) return 0;
+  return roundToInt16(readNumber(tail.substr(at, length)));
+}
+
+// The two banner lines, kept scrambled so they do not stand in the binary as text.
+constexpr int kBannerShift = 7;
+constexpr std::string_view kBanner[] = {
+    "\x27\x27\x5b\x68\x7d\x79\x70\x75\x27\x6b\x76\x76\x79\x27\x72\x70\x7b\x41\x27\x5b\x6f\x6c\x27"
+    "\x57\x68\x79\x7e\x70\x6a\x72\x27\x5a\x7b\x76\x75\x6c\x33\x27\x68\x75\x27\x70\x75\x34\x6e\x68"
+    "\x74\x6c\x27\x74\x76\x6b\x7c\x73\x6c\x27\x6d\x76\x79\x27\x5d\x48\x59\x55",
+    "\x27\x27\x5e\x79\x70\x7b\x7b\x6c\x75\x27\x6d\x76\x79\x27\x7b\x6f\x6c\x27\x7a\x80\x7a\x76\x77"
+    "\x7a\x27\x7e\x6f\x76\x27\x72\x6c\x6c\x77\x27\x7b\x6f\x6c\x27\x6a\x68\x7a\x7b\x73\x6c\x27\x6e"
+    "\x68\x7b\x6c\x7a\x27\x76\x77\x6c\x75",
+};
+
+void printBanner(Session& s) {
+  for (std::string_view scrambled : kBanner) {
+    std::string line;
+    for (char c : scrambled) line += static_cast<char>(static_cast<unsigned char>(c) - kBannerShift);
+    localWrite(s, line + s.crlf);
+  }
+}
+
+Session::LineMode lineModeOf(const Session& s) {
+  if (s.commPort == 0) return Session::LineMode::Local;
+  if (s.fossilMode == s.kitTrue) return Session::LineMode::Driver;
+  return Session::LineMode::Serial;
+}
+
+// Asks the caller's terminal where its cursor is; an answer by the end of the second
+// second keeps ANSI on, none by the third turns it off.
+void detectTerminal(Session& s) {
+  commSend(s, "\x1b[6n");
+  std::string reply;
+  for (int attempt = 1;; ++attempt) {
+    localPause(s, 1000, true);
+    while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
+    if (attempt == 3) {
+      s.console.bell();
+      s.ansiMode = 0;
+      return;
+    }
+    if (reply.find('\x1b') != std::string::npos) {
+      commSend(s, "\x1b[1;24r");
+      commSend(s, "\x1b[?6h");
+      return;
+    }
+  }
+}
+
+void runStartUp(Session& s, std::string_view tail) {
+  const CommandLine cl = parseCommandLine(tail);
+
+  s.boolText = {"FALSE", "TRUE", ""};
+  s.crlf = "\r\n";
+  s.kitTrue = 1;
+
+  s.currentForeground = 3;
+
+  s.screen.localAttribute = 7;
+  s.screen.localSetWindow(-1, 1, 1, 80, 25);
+  s.screen.localClearWindow();
+  s.screen.moveHardwareCursor = 0;
+
+  if (cl.forceColourCrtc) s.forceColourCrtc = s.kitTrue;
+
+  s.screen.initLocalScreen();
+  if (s.forceColourCrtc == s.kitTrue) s.screen.crtcPort = 0x3D4;
+
+  if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
+    terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
+
+  printBanner(s);
+  localPause(s, 1000);
+
+  if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
+  if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
+  s.doorPath = cl.doorPath;
+
+  s.nodeNumber = cl.nodeNumber;
+  s.handshakeType = cl.handshakeType;
+  if (cl.debug) s.debugMode = s.kitTrue;
+
+  readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
+  dropFileIo(s, 0);
+  if (s.onLineModeKnown) s.onLineModeKnown(lineModeOf(s));
+  readNodeFile(s);
+
+  s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
+  playerRecordIo(s, 2, "", s.playerRecordNumber);
+
+  if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
+    terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
+
+  s.playerName = std::string(trimRight(s.record.name));
+  translateBackquoteCodes(s, s.playerName);
+  s.statusLineName = fixedWidth(s.record.longName, 50);
+
+  if (s.commPort == 0) {
+    s.localMode = s.kitTrue;
+  } else {
+    openCommPort(s, s.commPort, s.commIrq, s.commBaud, s.commBaudOverride, s.fossilMode,
+                 s.handshakeType);
+    detectTerminal(s);
+  }
+
+  if (s.ansiMode == s.kitTrue) printText(s, 0, 0, 0, "\x1b[0;40;37m", false);
+  clearScreen(s);
+  drawStatusLine(s);
+
+  changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(std::string_view rawTail) {
+  std::size_t start = rawTail.find_first_not_of(' ');
+  const std::string_view tail = start == std::string_view::npos ? std::string_view{} : rawTail.substr(start);
+  const std::string upper = upperAscii(tail);
+  CommandLine cl;
+
+  cl.forceColourCrtc = findSwitch(upper, "/M").has_value();
+
+  if (auto p = findSwitch(upper, "/CP")) {
+    cl.hasPath = true;
+    // The piece runs from after "/CP" to the tail's end less its last character.
+    const std::size_t pieceStart = *p + 3;
+    const std::size_t pieceEnd = tail.empty() ? 0 : tail.size() - 1;
+    if (pieceStart < pieceEnd) {
+      auto q = findSwitch(upper, "/N", pieceStart, pieceEnd);
+      if (q && *q > pieceStart) {
+        cl.pathValid = true;
+        cl.doorPath = std::string(tail.substr(pieceStart, *q - 1 - pieceStart));
+      }
+    }
+  }
+
+  if (auto q = findSwitch(upper, "/N")) cl.nodeNumber = numberAt(tail, *q + 2, 2);
+  if (auto h = findSwitch(upper, "/HS")) cl.handshakeType = numberAt(tail, *h + 3, 1);
+  cl.debug = findSwitch(upper, "/DB").has_value();
+  return cl;
+}
+
+void startUp(Session& s, std::string_view commandTail) {
+  try {
+    runStartUp(s, commandTail);
+  } catch (const KitError& e) {
+    kitErrorTrap(s, e);
+  }
+}
+
 }  // namespace tavrin

@@ -79,7 +79,7 @@ TEST_F(PausesTest, ANameWithAnExtensionThatDoesNotExistFindsNothing) {
 }
 
 // The cases below read real files: they need the platform file layer.
-TEST_F(PausesTest, DISABLED_PagesOfTwentyThreeLines) {
+TEST_F(PausesTest, PagesOfTwentyThreeLines) {
   for (auto [lines, pauses] : {std::pair{23, 0}, {24, 1}, {47, 2}, {46, 1}}) {
     writeFile("PAGE.BBS", numberedLines(lines));
     line->sent.clear();
@@ -99,7 +99,7 @@ TEST_F(PausesTest, DISABLED_PagesOfTwentyThreeLines) {
   EXPECT_EQ(morePrompts(), 0);
 }
 
-TEST_F(PausesTest, DISABLED_TheTerminalTypeChoosesTheFile) {
+TEST_F(PausesTest, TheTerminalTypeChoosesTheFile) {
   writeFile("NEWS.BBS", "plain\r\n");
   s.ansiMode = 1;
   EXPECT_TRUE(displayFile(s, path("NEWS"), false, false));
@@ -120,7 +120,7 @@ TEST_F(PausesTest, DISABLED_TheTerminalTypeChoosesTheFile) {
   EXPECT_FALSE(displayFile(s, path("NONE"), false, false));
 }
 
-TEST_F(PausesTest, DISABLED_BackQuoteLineExactBytes) {
+TEST_F(PausesTest, BackQuoteLineExactBytes) {
   writeFile("Q.BBS", "`4word\r\n\r\n");
   s.currentForeground = 3;
   line->sent.clear();
@@ -133,7 +133,7 @@ TEST_F(PausesTest, DISABLED_BackQuoteLineExactBytes) {
   EXPECT_EQ(line->sent, "\x1b[0;31mword\x1b[0;36m\r\n \r\n\x1b[0;36m");
 }
 
-TEST_F(PausesTest, DISABLED_APauseWithAnsiBlanksThePromptAndGoesBackToItsLine) {
+TEST_F(PausesTest, APauseWithAnsiBlanksThePromptAndGoesBackToItsLine) {
   writeFile("P.BBS", numberedLines(24));
   s.ansiMode = 1;
   keyAt(100);

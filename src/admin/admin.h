@@ -1,0 +1,19 @@
+#pragma once
+// parwick-admin's subcommands. Each takes the words after its name and returns the exit code.
+#include <string>
+#include <vector>
+
+namespace parwick::admin {
+
+using Args = std::vector<std::string>;
+
+int sampleCommand(const Args& args);
+int playersCommand(const Args& args);
+int newPeriodCommand(const Args& args);
+
+// A subcommand's words: --help anywhere asks for help.
+bool wantsHelp(const Args& args);
+// "parwick-admin: " + message on standard error; returns 1.
+int fail(const std::string& message);
+
+}  // namespace parwick::admin

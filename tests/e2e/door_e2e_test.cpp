@@ -1,0 +1,346 @@
+// The real door binary on a pseudo-terminal, on host and door files each test lays out in
+// its own temporary directory. These take real seconds: the banner and the terminal
+// detection pause for them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "kit/files/player_record.h"
+#include "support/door_files.h"
+#include "support/door_screens.h"
+#include "support/pty.h"
+#include "support/vterm_screen.h"
+
+namespace tavrin::test {
+namespace {
+
+using namespace screens;
+
+constexpr int kWait = 15000;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+class DoorRun {
+ public:
+  DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw = true)
+      : process(PtyProcess::exec(PARWICK_BINARY, args, options(dir, raw))) {}
+  explicit DoorRun(const DoorDir& dir) : DoorRun(dir, {"/CP" + dir.door.string(), "/N1"}) {}
+
+  // Waits for the door to send text, then types a key once it is surely waiting for one
+  // (a key wait throws away what was typed before it began).
+  void keyAfter(const std::string& text, const std::string& key) {
+    ASSERT_TRUE(process.readUntil(text, kWait)) << "never saw " << text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    process.write(key);
+  }
+  void answerDetection() {
+    ASSERT_TRUE(process.readUntil("\x1b[6n", kWait));
+    process.write("\x1b[25;1R");
+  }
+  int exitCode() {
+    auto status = process.waitForExit(kWait);
+    return status && status->exited() ? status->code : -1;
+  }
+  const std::string& sent() const { return process.transcript(); }
+
+  PtyProcess process;
+
+ private:
+  static PtyOptions options(const DoorDir& dir, bool raw) {
+    PtyOptions o;
+    o.workingDirectory = dir.host.string();
+    o.raw = raw;
+    o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+    return o;
+  }
+};
+
+// What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
+void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy) {
+  auto a = splitLines(before), b = splitLines(after);
+  ASSERT_EQ(b.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i == 3) EXPECT_EQ(b[i], fairy);
+    else if (i == 4) EXPECT_TRUE(b[i] == a[i] || b[i] == std::to_string(std::stoi(a[i]) - 1)) << b[i];
+    else EXPECT_EQ(b[i], a[i]) << "line " << i + 1;
+  }
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool hasErrorLog(const DoorDir& dir) {
+  return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
+}
+
+TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  DoorRun run(dir);
+  run.answerDetection();
+  run.keyAfter("<More>", " ");
+  const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + ESC + "[0;40;37m" + ESC +
+                                    "[2J" + titleAnsi();
+  EXPECT_EQ(run.sent().substr(0, expectedStart.size()), expectedStart);
+  const std::string castle = castleAnsi("Brannoc");
+  run.keyAfter(castle, "?");
+  const std::size_t first = run.sent().find(castle);
+  run.keyAfter(castle.substr(castle.size() - 40), "k");  // the redrawn castle's end
+  ASSERT_TRUE(run.process.readUntil("Press a key ...", kWait));
+  EXPECT_NE(run.sent().find(castle, first + castle.size()), std::string::npos) << "no redraw after ?";
+  EXPECT_NE(run.sent().find(ansiLine(sgr(0) + ".") +
+                            ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
+            std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  run.process.write(" ");
+  EXPECT_EQ(run.exitCode(), 0);
+
+  // Exactly one outcome: one statistic raised by its amount, or the fairy line.
+  const PlayerRecord before = dir.players[0];
+  const PlayerRecord after = readPlayer(dir.host / "PLAYER.DAT", 1);
+  const std::string dropAfter = readBytes(dir.host / "INFO.1");
+  int changes = 0;
+  PlayerRecord expected = before;
+  if (after.statCh != before.statCh) ++changes, expected.statCh = static_cast<std::int16_t>(before.statCh + 5);
+  if (after.statGe != before.statGe) ++changes, expected.statGe = static_cast<std::int16_t>(before.statGe + 15);
+  if (after.statXp != before.statXp) ++changes, expected.statXp = before.statXp + 225;
+  if (after.statDe != before.statDe) ++changes, expected.statDe = static_cast<std::int16_t>(before.statDe + 30);
+  if (after.statSt != before.statSt) ++changes, expected.statSt = static_cast<std::int16_t>(before.statSt + 30);
+  if (after.statHs != before.statHs) ++changes, expected.statHs = 1;
+  const bool fairy = splitLines(dropAfter).at(3) == "FAIRY YES";
+  EXPECT_EQ(changes + (fairy ? 1 : 0), 1);
+  EXPECT_EQ(after, expected);
+  expectDropRewritten(dropBefore, dropAfter, fairy ? "FAIRY YES" : "FAIRY NO");
+  // The other players' records are untouched.
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT").substr(236), (encodePlayerKey(dir.players[1]) +
+                                                             encodePlayerData(dir.players[1]) +
+                                                             encodePlayerKey(dir.players[2]) +
+                                                             encodePlayerData(dir.players[2])));
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+TEST(DoorE2E, TerminalThatNeverAnswersStillPlays) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  DoorRun run(dir);
+  ASSERT_TRUE(run.process.readUntil("\x1b[6n", kWait));
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.process.readUntil("\x0c", kWait));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
+  run.keyAfter("<More>", " ");
+  EXPECT_EQ(run.sent().substr(0, 4 + 1 + 31), ESC + "[6n" + "\x0c" + "  The Parwick Stone v1.0     \r\n");
+  run.keyAfter(castlePlain("Brannoc"), "Q");
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.sent().find('\x1b', 4), std::string::npos) << "an escape sequence after giving up";
+  EXPECT_NE(run.sent().find(".\r\n  You decide that you don't want to kiss the parwick stone right now.\r\n"),
+            std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+TEST(DoorE2E, CallerWhoKissedAlreadyIsTurnedAway) {
+  DoorDir dir;
+  dir.layOut({.fairy = true});
+  writeBytes(dir.door / "parwick.dat", "-1\r\n3\r\n-1\r\n1\r\n");
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  DoorRun run(dir);
+  run.answerDetection();
+  run.keyAfter("<More>", "x");
+  EXPECT_EQ(run.exitCode(), 0);
+  const std::string forest = ESC + "[2J" + ansiLine(sgr(0) + ".") +
+                             ansiLine("  " + sgr(2) + "You explore the forest, but are unable to find the meadow.") +
+                             ansiLine(sgr(0) + ".") + sgr(15) + "<More>";
+  EXPECT_NE(run.sent().find(forest), std::string::npos);
+  EXPECT_EQ(run.sent().find("Castle"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY YES");
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n3\r\n-1\r\n1\r\n-1\r\n");
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+TEST(DoorE2E, LowerCaseFilesAndUnixPathsWithSwitchLikeComponents) {
+  DoorDir dir("mud/nodes/m1/Door");
+  dir.layOut();
+  for (const char* name : {"PLAYER.DAT", "INFO.1", "NODE1.DAT"})
+    std::filesystem::rename(dir.host / name, dir.host / lowerAscii(name));
+  std::filesystem::rename(dir.door / "TAVRIN.DAT", dir.door / "tavrin.dat");
+  const std::string playersBefore = readBytes(dir.host / "player.dat");
+  const std::string dropBefore = readBytes(dir.host / "info.1");
+  DoorRun run(dir, {"/cp" + dir.door.string(), "/n1"});
+  run.answerDetection();
+  run.keyAfter("<More>", " ");
+  run.keyAfter(castleAnsi("Brannoc"), "q");
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "player.dat"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "info.1"), "FAIRY NO");
+  EXPECT_FALSE(std::filesystem::exists(dir.host / "INFO.1"));
+  EXPECT_FALSE(std::filesystem::exists(dir.host / "PLAYER.DAT"));
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+// Every fatal condition of start-up: its log line, exit code 0, nothing written back.
+struct FatalCase {
+  const char* label;
+  void (*prepare)(DoorDir&, std::vector<std::string>& args);
+  std::string (*message)(const DoorDir&);
+};
+
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.label; }
+
+class FatalStartUp : public ::testing::TestWithParam<FatalCase> {};
+
+TEST_P(FatalStartUp, LogsAndEndsWithoutWriteBack) {
+  const FatalCase& c = GetParam();
+  DoorDir dir;
+  dir.layOut();
+  std::vector<std::string> args = {"/CP" + dir.door.string(), "/N1"};
+  c.prepare(dir, args);
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  DoorRun run(dir, args);
+  EXPECT_EQ(run.exitCode(), 0);
+  const std::string log = readBytes(dir.host / "TAVRIN.ERR");
+  const std::regex line(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
+  ASSERT_GE(log.size(), 19u) << "no error log";
+  EXPECT_TRUE(std::regex_match(log.substr(0, 19), line)) << log;
+  EXPECT_EQ(log.substr(19), c.message(dir) + "\r\n");
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DoorE2E, FatalStartUp,
+    ::testing::Values(
+        FatalCase{"NoPath", [](DoorDir&, std::vector<std::string>& a) { a = {"/N1"}; },
+                  [](const DoorDir&) -> std::string { return "Invalid Path Data on CommandLine!!!, Terminating..."; }},
+        FatalCase{"NoNode", [](DoorDir& d, std::vector<std::string>& a) { a = {"/CP" + d.door.string()}; },
+                  [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        FatalCase{"PathAgainstNode", [](DoorDir& d, std::vector<std::string>& a) { a = {"/CP" + d.door.string() + "/N1"}; },
+                  [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        FatalCase{"NoConfig",
+                  [](DoorDir& d, std::vector<std::string>&) { std::filesystem::remove(d.door / "TAVRIN.DAT"); },
+                  [](const DoorDir&) -> std::string {
+                    return "Configfile NOT FOUND or INVALID CommandLine Parameter!!!, Terminating...";
+                  }},
+        FatalCase{"ConfigWithoutPlayerFile",
+                  [](DoorDir& d, std::vector<std::string>&) { d.writeConfig((d.root / "elsewhere").string() + "/"); },
+                  [](const DoorDir&) -> std::string { return "Invalid configuration file!!!, Terminating..."; }},
+        FatalCase{"NoDropFile",
+                  [](DoorDir&, std::vector<std::string>& a) { a[1] = "/N2"; },
+                  [](const DoorDir& d) { return (d.host / "INFO.2").string() + " NOT FOUND!!!, Terminating..."; }},
+        FatalCase{"NoNodeFile",
+                  [](DoorDir& d, std::vector<std::string>&) { std::filesystem::remove(d.host / "NODE1.DAT"); },
+                  [](const DoorDir& d) { return (d.host / "NODE1.DAT").string() + " NOT FOUND!!!, Terminating..."; }},
+        FatalCase{"RecordBeyondTheEnd",
+                  [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.playerIndex = 3})); },
+                  [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        FatalCase{"NameDiffers",
+                  [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.name = "Elsbeth"})); },
+                  [](const DoorDir&) -> std::string { return "Varn PLAYER.DAT Corrupt!!!, Terminating..."; }},
+        FatalCase{"FossilSpeedNotInTheList",
+                  [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.speed = 12345})); },
+                  [](const DoorDir&) -> std::string { return "Fossil Initialization error!!!, Terminating..."; }}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.label); });
+
+// Local mode: the sysop's terminal shows the grid drawn by the console, status line on row 25.
+class LocalConsoleRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.layOut({.commPort = 0, .fossil = false});
+    playersBefore = readBytes(dir.host / "PLAYER.DAT");
+    dropBefore = readBytes(dir.host / "INFO.1");
+    run.emplace(dir, std::vector<std::string>{"/CP" + dir.door.string(), "/N1"}, false);
+    ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("<More>"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    run->process.write(" ");
+    ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) {
+      return t.rowText(1) == "  The Parwick Stone - The Castle" && t.rowText(16) == "  Your command, Brannoc :" &&
+             t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+    })) << term.screenText();
+  }
+  bool waitScreen(const std::function<bool(const VTermScreenReader&)>& done) {
+    return static_cast<bool>(run->process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kWait));
+  }
+  void key(const std::string& k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    run->process.write(k);
+  }
+
+  DoorDir dir;
+  std::string playersBefore, dropBefore;
+  std::optional<DoorRun> run;
+  VTermScreenReader term;
+};
+
+TEST_F(LocalConsoleRun, CastleOnTheGridAndF1F2ChangeTheTimeLeft) {
+  EXPECT_EQ(term.rowText(2), "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
+  EXPECT_NE(term.rowText(25).find("Brannoc of Varn"), std::string::npos);
+  key("\x1bOP");  // F1
+  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+      << term.rowText(25);
+  key("\x1bOQ");  // F2
+  key("\x1bOQ");
+  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 25") != std::string::npos; }))
+      << term.rowText(25);
+  key("q");
+  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("Press a key ..."); }));
+  key(" ");
+  EXPECT_EQ(run->exitCode(), 0);
+  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
+  EXPECT_TRUE(minutes == "25" || minutes == "24") << minutes;
+}
+
+TEST_F(LocalConsoleRun, F3ReturnsTheCallerToVarn) {
+  key("\x1bOR");
+  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("The SysOp is Returning you to VARN!!"); }))
+      << term.screenText();
+  EXPECT_EQ(run->exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+TEST_F(LocalConsoleRun, F4EndsWithWriteBack) {
+  key("\x1bOS");
+  EXPECT_EQ(run->exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_FALSE(hasErrorLog(dir));
+}
+
+}  // namespace
+}  // namespace tavrin::test

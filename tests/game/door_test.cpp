@@ -1,0 +1,275 @@
+// The whole door in-process: start-up on files in a temporary directory, a recording line
+// for the caller, a clock that moves only when the door waits.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "game/parwick.h"
+#include "kit/comm/comm.h"
+#include "kit/session/session.h"
+#include "kit/session/errors.h"
+#include "kit/session/startup.h"
+#include "platform/files.h"
+#include "support/door_files.h"
+#include "support/door_screens.h"
+#include "support/fakes.h"
+
+namespace parwick {
+namespace {
+
+using tavrin::test::DoorDir;
+using tavrin::test::DropSpec;
+using tavrin::test::FakeClock;
+using tavrin::test::FakeConsole;
+using tavrin::test::RecordingLine;
+using tavrin::test::readBytes;
+using tavrin::test::writeBytes;
+using namespace tavrin::test::screens;
+
+// The caller's side outlives the door's hold on it: the door releases its line on the way out.
+class BorrowedLine final : public tavrin::Line {
+ public:
+  explicit BorrowedLine(RecordingLine& line) : line_(line) {}
+  bool charWaiting() override { return line_.charWaiting(); }
+  std::uint8_t readChar() override { return line_.readChar(); }
+  void send(std::string_view bytes) override { line_.send(bytes); }
+  bool carrierLost() const override { return line_.carrierLost(); }
+  void setDtr(bool on) override { line_.setDtr(on); }
+  void close() override { line_.close(); }
+  int waitFd() const override { return line_.waitFd(); }
+
+ private:
+  RecordingLine& line_;
+};
+
+class DoorTest : public ::testing::Test {
+ protected:
+  DoorTest() : session(clock, console) {
+    session.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
+      line = &caller;
+      opened = true;
+      irq = tavrin::kFossilSignature;
+      if (answerAfterMs >= 0) {
+        RecordingLine* l = line;
+        clock.after(answerAfterMs, [l] { l->type("\x1b[1;1R"); });
+      }
+      return std::make_unique<BorrowedLine>(caller);
+    });
+    startDir = tavrin::workingDirectory();
+  }
+  ~DoorTest() override { tavrin::changeDirectory(startDir); }
+
+  // The caller's keys, one a second from 5 s on: each comes while the door waits for it.
+  void keys(std::initializer_list<std::string> list) {
+    std::int64_t at = 5000;
+    for (const auto& k : list) {
+      clock.after(at, [this, k] {
+        if (line) line->type(k);
+        else console.press(k);
+      });
+      at += 1000;
+    }
+  }
+  void run() {
+    tavrin::changeDirectory(dir.host.string());
+    EXPECT_EQ(runDoor(session, dir.commandTail()), 0);
+  }
+  std::string sent() const { return line ? line->sent : std::string(); }
+  // The error log of a run: where it started (the host directory) or, once start-up made
+  // it current, the door's directory.
+  std::string errorLog() const {
+    std::string log;
+    for (const auto& d : {dir.host, dir.door})
+      if (tavrin::fileExists((d / "TAVRIN.ERR").string())) log += readBytes(d / "TAVRIN.ERR");
+    return log;
+  }
+
+  DoorDir dir;
+  FakeClock clock;
+  FakeConsole console;
+  RecordingLine caller;
+  tavrin::Session session;
+  RecordingLine* line = nullptr;
+  bool opened = false;
+  std::int64_t answerAfterMs = 300;
+  std::string startDir;
+};
+
+TEST_F(DoorTest, AnsiCallerSeesTitleAndCastleAndLeavesUnchanged) {
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  keys({" ", "x", "?", "q", " "});
+  run();
+  const std::string title = "  " + sgr(2) + "The Parwick Stone" + sgr(10) + " v1.0     " + CRLF + sgr(3);
+  const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + ESC + "[0;40;37m" + ESC +
+                                    "[2J" + title;
+  ASSERT_GE(sent().size(), expectedStart.size());
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  // "?" redraws the whole castle; "x" printed nothing, each key wait only sets the colour
+  // again with blink off.
+  const std::string castle = castleAnsi("Brannoc");
+  const auto first = sent().find(castle);
+  ASSERT_NE(first, std::string::npos);
+  const std::size_t second = first + castle.size() + 2 * sgr(3).size();
+  EXPECT_EQ(sent().substr(first + castle.size(), second - first - castle.size()), sgr(3) + sgr(3));
+  EXPECT_EQ(sent().substr(second, castle.size()), castle);
+  const std::string leave = sgr(3) + ansiLine(sgr(0) + ".") +
+                            ansiLine("  " + sgr(2) + "You decide that you don't want to kiss the parwick stone right now.");
+  EXPECT_EQ(sent().substr(second + castle.size(), leave.size()), leave);
+  EXPECT_NE(sent().find("Press a key ...", second + castle.size()), std::string::npos);
+
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_EQ(errorLog(), "");
+  EXPECT_EQ(console.bells, 0);
+}
+
+TEST_F(DoorTest, WithoutAnsiTheCastleIsPlainText) {
+  dir.layOut({.ansi = false});
+  keys({" ", "Q", " "});
+  run();
+  const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + "\x0c" +
+                                    "  The Parwick Stone v1.0     \r\n";
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  EXPECT_NE(sent().find(castlePlain("Brannoc") + ".\r\n  You decide that you don't want"), std::string::npos);
+}
+
+TEST_F(DoorTest, TerminalThatNeverAnswersLosesAnsiAfterThreeSeconds) {
+  answerAfterMs = -1;
+  dir.layOut();
+  const std::int64_t start = clock.monotonicMillis();
+  keys({" ", "Q", " "});
+  // The first key is due at 5 s; start-up must have given up at 1 s banner + 3 s.
+  clock.at(start + 4500, [this] { EXPECT_EQ(session.ansiMode, 0); });
+  run();
+  EXPECT_EQ(console.bells, 1);
+  const std::string expectedStart = ESC + "[6n" + "\x0c" + "  The Parwick Stone v1.0     \r\n";
+  EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
+  EXPECT_NE(sent().find(castlePlain("Brannoc")), std::string::npos);
+}
+
+TEST_F(DoorTest, AnswerOnlyInTheThirdSecondCountsAsNone) {
+  answerAfterMs = 2500;
+  dir.layOut();
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_EQ(console.bells, 1);
+  EXPECT_EQ(sent().substr(0, 5), ESC + "[6n" + "\x0c");
+}
+
+TEST_F(DoorTest, AnswerInTheSecondSecondKeepsAnsi) {
+  answerAfterMs = 1500;
+  dir.layOut();
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_EQ(console.bells, 0);
+  EXPECT_EQ(sent().substr(0, 4 + 7 + 5), ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h");
+}
+
+TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
+  dir.layOut({.commPort = 0, .fossil = false});
+  std::vector<tavrin::Session::LineMode> modes;
+  session.onLineModeKnown = [&modes](tavrin::Session::LineMode m) { modes.push_back(m); };
+  keys({" "});
+  clock.after(6500, [this] {
+    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 32), "  The Parwick Stone - The Castle");
+    console.press("q");
+  });
+  clock.after(7500, [this] { console.press(" "); });
+  run();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(modes, std::vector{tavrin::Session::LineMode::Local});
+  EXPECT_EQ(session.localMode, 1);
+  EXPECT_EQ(session.ansiMode, 1);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+}
+
+TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
+  dir.layOut();
+  // Outcome 7: De + level x 10. The engine is seeded from the time of the kiss.
+  std::uint32_t kissSecond = 0;
+  session.uniform = [this, &kissSecond] {
+    kissSecond = static_cast<std::uint32_t>(tavrin::secondsSinceMidnight(clock.now()));
+    return 0.65;
+  };
+  clock.setTime(10, 20, 30);
+  keys({" ", "k", " "});
+  run();
+  EXPECT_GT(kissSecond, 10u * 3600 + 20 * 60 + 30);
+  EXPECT_TRUE(session.randomEngine == std::mt19937(kissSecond));
+  EXPECT_NE(sent().find(ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
+            std::string::npos);
+  tavrin::PlayerRecord expected = dir.players[0];
+  expected.statDe = static_cast<std::int16_t>(expected.statDe + 30);
+  EXPECT_EQ(tavrin::test::readPlayer(dir.host / "PLAYER.DAT", 1), expected);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+  EXPECT_EQ(errorLog(), "");
+}
+
+TEST_F(DoorTest, CallerInTheVisitFileIsTurnedAwayAtTheForest) {
+  dir.layOut({.playerIndex = 1, .name = "elsbeth"});
+  writeBytes(dir.door / "PARWICK.DAT", "-1\r\n2\r\n-1\r\n");  // found ignoring case
+  keys({" "});
+  run();
+  const std::string forest = ansiLine(sgr(0) + ".") +
+                             ansiLine("  " + sgr(2) + "You explore the forest, but are unable to find the meadow.") +
+                             ansiLine(sgr(0) + ".");
+  EXPECT_NE(sent().find(ESC + "[2J" + forest + ESC + "[1;37m<More>"), std::string::npos);
+  EXPECT_EQ(sent().find("Castle"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.door / "PARWICK.DAT"), "-1\r\n2\r\n-1\r\n-1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
+}
+
+TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
+  dir.layOut();
+  writeBytes(dir.door / "parwick.dat", "40000\r\n");
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  run();
+  EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+}
+
+TEST_F(DoorTest, BannerShowsOnTheLocalScreenOnlyForASecond) {
+  dir.layOut();
+  const std::int64_t start = clock.monotonicMillis();
+  clock.at(start + 500, [this] {
+    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 30), "  Tavrin door kit: The Parwick");
+    EXPECT_FALSE(opened);
+  });
+  clock.at(start + 999, [this] { EXPECT_FALSE(opened); });
+  keys({" ", "Q", " "});
+  run();
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(sent().find("Tavrin door kit"), std::string::npos);
+}
+
+TEST_F(DoorTest, BlankDoorNameEndsBeforeTheBanner) {
+  dir.layOut();
+  tavrin::changeDirectory(dir.host.string());
+  session.doorName = std::string(30, ' ');
+  session.doorVersion = " v1.0     ";
+  EXPECT_THROW(tavrin::startUp(session, dir.commandTail()), tavrin::SessionEnd);
+  EXPECT_NE(errorLog().find("DoorName or version not defined!!!, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 2).substr(0, 10), std::string(10, ' '));
+}
+
+TEST_F(DoorTest, DoorDirectoryThatCannotBeEnteredIsError76) {
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  tavrin::injectFault(tavrin::FaultPoint::ChangeDirectory, 2, ENOTDIR);  // the first is the test's own
+  run();
+  tavrin::clearFaults();
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find("Program error #76, Terminating...\r\n"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
+}
+
+}  // namespace
+}  // namespace parwick

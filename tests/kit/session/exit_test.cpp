@@ -1,0 +1,420 @@
+#include "kit/session/exit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "kit/files/drop_file.h"
+#include "kit/files/player_record.h"
+#include "kit/session/session.h"
+#include "kit/session/text.h"
+#include "support/fakes.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+using test::readFile;
+using test::writeFile;
+
+// Keeps every different row 25 the sysop was shown.
+class RowConsole final : public LocalConsole {
+ public:
+  void render(const ScreenImage& image) override {
+    std::string row = test::rowText(image, 25);
+    if (rows.empty() || rows.back() != row) rows.push_back(row);
+    lastRow25Attribute = image.at(25, 1).attr;
+  }
+  std::string readKey() override { return {}; }
+  bool keyPending() override { return false; }
+  void bell() override { ++bells; }
+  int waitFd() const override { return -1; }
+  void restore() override { ++restores; }
+
+  std::vector<std::string> waitingLines() const {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+      if (r.rfind("Waiting", 0) == 0) out.emplace_back(trimRight(r));
+    return out;
+  }
+  std::vector<std::string> rows;
+  std::uint8_t lastRow25Attribute = 0;
+  int bells = 0, restores = 0;
+};
+
+PlayerRecord player(const std::string& name, std::int32_t xp) {
+  PlayerRecord r;
+  r.name = fixedWidth(name, 20);
+  r.longName = fixedWidth(name + " of Varn", 50);
+  r.statXp = xp;
+  r.level = 3;
+  return r;
+}
+
+std::string recordBytes(const PlayerRecord& r) { return encodePlayerKey(r) + encodePlayerData(r); }
+
+const std::string kDropText =
+    "1\r\n3\r\nNO  \r\nFAIRY NO\r\n30\r\nSir Bob\r\nx\r\ny\r\n0\r\n0\r\n0\r\nLOCAL\r\n13\r\n14 \r\n";
+const std::string kNewDropText =
+    "1\r\n3\r\nNO  \r\nFAIRY YES\r\n25\r\nSir Bob\r\nx\r\ny\r\n0\r\n0\r\n0\r\nLOCAL\r\n13\r\n14 \r\n";
+
+struct Door {
+  Door() : s(clock, console) {
+    s.kitTrue = 1;
+    s.crlf = "\r\n";
+    s.boolText = {"FALSE", "TRUE", ""};
+    s.screen.initLocalScreen();
+    std::filesystem::create_directory(dir / "door");
+    changeDirectory(dir / "door");
+    s.hostPath = fixedWidth(dir.path() + "/", 31);
+    s.kitDataPath = fixedWidth(dir.path() + "/kit/", 31);
+    s.configLoaded = 1;
+    s.nodeNumber = 1;
+    s.playerFilePath = dir / "PLAYER.DAT";
+    s.localMode = 1;
+    players = recordBytes(player("Sir Alf", 1)) + recordBytes(player("Sir Bob", 2)) +
+              recordBytes(player("Sir Cy", 3));
+    writeFile(dir / "PLAYER.DAT", players);
+    writeFile(dir / "INFO.1", kDropText);
+    s.playerRecordNumber = 2;
+    s.record = player("Sir Bob", 2);
+    s.timeLeft = 25;
+    s.fairyFlag = 1;
+  }
+  ~Door() { clearFaults(); }
+
+  bool ends(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const SessionEnd&) {
+      return true;
+    }
+    return false;
+  }
+  std::string savedPlayers() const {
+    return players.substr(0, 236) + recordBytes(player("Sir Bob", 99)) + players.substr(472);
+  }
+  std::string doorLog() const { return readFile(dir / "door/TAVRIN.ERR"); }
+  static std::string line(const std::string& message, const std::string& time = "12:00:00") {
+    return "12-22-2026-" + time + message + "\r\n";
+  }
+  std::string cwd() const { return std::filesystem::current_path().string(); }
+
+  test::KeepWorkingDirectory keep;
+  test::TempDir dir;
+  test::FakeClock clock;
+  RowConsole console;
+  Session s;
+  std::string players;
+};
+
+TEST(ExitToHost, WriteBackSavesTheRecordAndTheDropFileThenReturnsToTheHost) {
+  Door d;
+  d.s.record.statXp = 99;
+  d.s.files.put(1, File::open(d.dir / "INFO.1", OpenKind::Input));  // the config file, say
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(d.cwd(), std::filesystem::canonical(d.dir.path()).string());
+  EXPECT_EQ(d.s.files.openCount(), 0u);
+  EXPECT_EQ(d.console.restores, 1);
+  EXPECT_EQ(d.s.screen.localAttribute, 7);
+  EXPECT_TRUE(d.s.exitStarted);
+  EXPECT_TRUE(d.s.writeBackDone);
+  EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+}
+
+TEST(ExitToHost, WithoutWriteBackNothingIsWritten) {
+  Door d;
+  d.s.record.statXp = 99;
+  d.s.configLoaded = 0;  // a fatal error before the configuration was read
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 0); }));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+  EXPECT_EQ(d.cwd(), std::filesystem::canonical(d.dir / "door").string());
+}
+
+TEST(ExitToHost, ReleasesTheLineOnlyWhenOneWasOpened) {
+  {
+    test::TestSession t;
+    t.attachLine();
+    t.session.localMode = 0;
+    EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
+    EXPECT_FALSE(t.session.comm.isOpen());  // released (the line is gone with it)
+  }
+  {
+    test::TestSession t;
+    auto& line = t.attachLine();
+    t.session.localMode = 1;
+    EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
+    EXPECT_TRUE(t.session.comm.isOpen());
+    EXPECT_FALSE(line.closed);
+  }
+  {
+    test::TestSession t;  // an early fatal error: localMode is 0 and no line exists
+    EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
+  }
+}
+
+TEST(ExitToHost, AHostAtTheRootOrAnUnreachableHostDirectoryDoesNotStopTheExit) {
+  Door root;
+  root.s.hostPath = fixedWidth("/", 31);
+  EXPECT_TRUE(root.ends([&] { exitToHost(root.s, 0); }));
+  EXPECT_EQ(root.cwd(), "/");
+  EXPECT_EQ(root.console.restores, 1);
+
+  Door drive;
+  drive.s.hostPath = fixedWidth("C:\\", 31);
+  EXPECT_TRUE(drive.ends([&] { exitToHost(drive.s, 0); }));
+  EXPECT_EQ(drive.cwd(), std::filesystem::canonical(drive.dir / "door").string());
+  EXPECT_EQ(drive.console.restores, 1);
+  EXPECT_FALSE(test::pathExists(drive.dir / "door/TAVRIN.ERR"));
+}
+
+TEST(ErrorLog, LineFormatWithoutABlankBeforeTheMessage) {
+  EXPECT_EQ(errorLogLine("12-21-1998", "23:59:01", "Carrier Lost!!, Terminating..."),
+            "12-21-1998-23:59:01Carrier Lost!!, Terminating...");
+}
+
+TEST(ErrorLog, GoesToTheKitDataDirectoryOnlyWhenItsMarkerIsThere) {
+  Door here;
+  EXPECT_EQ(errorLogPath(here.s), "TAVRIN.ERR");
+  EXPECT_TRUE(here.ends([&] { terminateWithMessage(here.s, 0, "Boom!!!, Terminating..."); }));
+  // The exit went back to the host directory after the line was written in the door's.
+  EXPECT_EQ(here.doorLog(), here.line("Boom!!!, Terminating..."));
+
+  Door kit;
+  std::filesystem::create_directory(kit.dir / "kit");
+  writeFile(kit.dir / "kit/tavrin1.dat", "");  // found ignoring case
+  EXPECT_EQ(errorLogPath(kit.s), kit.dir / "kit/TAVRIN.ERR");
+  writeFile(kit.dir / "kit/TAVRIN.ERR", "older line\r\n");
+  kit.clock.setTime(23, 59, 1);
+  EXPECT_TRUE(kit.ends([&] { terminateWithMessage(kit.s, 0, "Boom!!!, Terminating..."); }));
+  EXPECT_EQ(readFile(kit.dir / "kit/TAVRIN.ERR"),
+            "older line\r\n" + kit.line("Boom!!!, Terminating...", "23:59:01"));
+  EXPECT_FALSE(test::pathExists(kit.dir / "door/TAVRIN.ERR"));
+}
+
+TEST(TerminateWithMessage, BeepsPausesOneSecondAndPassesItsStatusOn) {
+  Door d;
+  const auto start = d.clock.monotonicMillis();
+  d.s.record.statXp = 99;
+  EXPECT_TRUE(d.ends([&] { terminateWithMessage(d.s, 1, "Time expired! Terminating ..."); }));
+  EXPECT_EQ(d.doorLog(), d.line("Time expired! Terminating ..."));
+  EXPECT_EQ(d.console.bells, 1);
+  EXPECT_EQ(d.clock.monotonicMillis() - start, 1000);
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+}
+
+TEST(ErrorRoutine, SixWaitsForAFileThatStaysLockedThenTheEnd) {
+  Door d;
+  d.s.record.statXp = 99;
+  // Seven opens of the player file, each refused for read-write, write-only and read-only.
+  injectFault(FaultPoint::Open, 1, EACCES, 21);
+  const auto start = d.clock.monotonicMillis();
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  std::vector<std::string> expected;
+  for (int n = 1; n <= 6; ++n) expected.push_back("Waiting for file access # " + std::to_string(n) + " (70)");
+  EXPECT_EQ(d.console.waitingLines(), expected);
+  EXPECT_EQ(d.doorLog(), d.line("File access error #70", "12:00:06"));
+  EXPECT_EQ(d.clock.monotonicMillis() - start, 7000);  // six waits and the closing pause
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+  EXPECT_EQ(d.console.restores, 1);
+}
+
+TEST(ErrorRoutine, TheWaitingLineCoversRowTwentyFiveInBlackOnTheBrightBackground) {
+  Door d;
+  errorRoutine(d.s, 53);
+  const ScreenImage& image = d.s.screen.image();
+  EXPECT_EQ(test::rowText(image, 25), fixedWidth("Waiting for file access # 1 (53)", 80));
+  for (int c = 1; c <= 80; ++c) EXPECT_EQ(image.at(25, c).attr, 0xF0) << c;
+  EXPECT_EQ(d.s.fileRetryFlag, 1);
+  EXPECT_EQ(d.s.fileRetryCount, 1);
+}
+
+TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
+  Door d;
+  d.s.record.statXp = 99;
+  injectFault(FaultPoint::Open, 2, EACCES, 2);  // the drop file's open, twice
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  EXPECT_EQ(d.console.waitingLines(),
+            (std::vector<std::string>{"Waiting for file access # 1 (70)", "Waiting for file access # 2 (70)"}));
+  EXPECT_EQ(d.s.fileRetryCount, 0);
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+  EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+}
+
+TEST(ErrorRoutine, AfterSixWaitsAnyErrorEndsAsAFileAccessError) {
+  Door d;
+  d.s.fileRetryCount = 6;
+  EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 57); }));
+  EXPECT_EQ(d.doorLog(), d.line("File access error #57"));
+}
+
+TEST(ErrorTraps, KitAndGameTrapsEndTheirWays) {
+  Door fatal;
+  EXPECT_TRUE(fatal.ends([&] { kitErrorTrap(fatal.s, KitError{62}); }));
+  EXPECT_EQ(fatal.doorLog(), fatal.line("Program error #62, Terminating..."));
+  EXPECT_TRUE(fatal.console.waitingLines().empty());
+
+  Door retryable;  // outside an open nothing repeats the step: one wait, then the end
+  EXPECT_TRUE(retryable.ends([&] { kitErrorTrap(retryable.s, KitError{70}); }));
+  EXPECT_EQ(retryable.doorLog(), retryable.line("Program error #70, Terminating...", "12:00:01"));
+
+  Door game;
+  game.s.record.statXp = 99;
+  EXPECT_TRUE(game.ends([&] { gameErrorTrap(game.s, KitError{53}); }));
+  EXPECT_FALSE(test::pathExists(game.dir / "door/TAVRIN.ERR"));
+  EXPECT_EQ(game.console.waitingLines(), std::vector<std::string>{"Waiting for file access # 1 (53)"});
+  EXPECT_EQ(readFile(game.dir / "PLAYER.DAT"), game.players);
+  EXPECT_EQ(readFile(game.dir / "INFO.1"), kDropText);
+
+  Door gameFatal;
+  EXPECT_TRUE(gameFatal.ends([&] { gameErrorTrap(gameFatal.s, KitError{57}); }));
+  EXPECT_EQ(gameFatal.doorLog(), gameFatal.line("Program error #57, Terminating..."));
+}
+
+TEST(CarrierLoss, WritesBackAndLogs) {
+  Door d;
+  d.s.record.statXp = 99;
+  EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
+  EXPECT_TRUE(d.s.carrierHandlerRan);
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+}
+
+TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
+  Door d;
+  d.s.record.statXp = 99;
+  writeFile(d.dir / "INFO.1", "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n");
+  EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...") +
+                             d.line("Program error #62, Terminating...", "12:00:01"));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());  // the record comes first
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n");
+  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(d.console.restores, 1);
+}
+
+TEST(NoReentry, ALogThatCannotBeWrittenIsPassedOver) {
+  Door denied;  // a log file that is a directory: waited for, then dropped
+  std::filesystem::create_directory(denied.dir / "door/TAVRIN.ERR");
+  denied.s.record.statXp = 99;
+  EXPECT_TRUE(denied.ends([&] { terminateWithMessage(denied.s, 1, "Carrier Lost!!, Terminating..."); }));
+  EXPECT_EQ(denied.console.waitingLines().size(), 6u);
+  EXPECT_EQ(readFile(denied.dir / "PLAYER.DAT"), denied.savedPlayers());  // the visit is kept
+  EXPECT_EQ(readFile(denied.dir / "INFO.1"), kNewDropText);
+  EXPECT_EQ(denied.console.restores, 1);
+
+  Door full;  // a log write that fails at once
+  injectFault(FaultPoint::Write, 1, ENOSPC);
+  EXPECT_TRUE(full.ends([&] { terminateWithMessage(full.s, 0, "Boom!!!, Terminating..."); }));
+  EXPECT_EQ(full.doorLog(), "");
+  EXPECT_EQ(full.console.restores, 1);
+
+  Door pathGone;
+  injectFault(FaultPoint::Open, 1, ENOTDIR);
+  EXPECT_TRUE(pathGone.ends([&] { terminateWithMessage(pathGone.s, 0, "Boom!!!, Terminating..."); }));
+  EXPECT_FALSE(test::pathExists(pathGone.dir / "door/TAVRIN.ERR"));
+  EXPECT_EQ(pathGone.console.restores, 1);
+}
+
+TEST(NoReentry, TheWayOutRunsOnceEvenWhenCalledAgain) {
+  Door d;
+  d.s.record.statXp = 99;
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  d.s.record.statXp = 5;
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  EXPECT_TRUE(d.ends([&] { terminateWithMessage(d.s, 1, "late"); }));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+  EXPECT_FALSE(test::pathExists(d.dir / "TAVRIN.ERR"));
+}
+
+// The child does the whole write-back on real files and is killed at some moment of it.
+void runWriteBackChild(const std::string& dir) {
+  test::FakeClock clock;
+  test::FakeConsole console;
+  Session s(clock, console);
+  s.kitTrue = 1;
+  s.hostPath = fixedWidth(dir + "/", 31);
+  s.kitDataPath = s.hostPath;
+  s.configLoaded = 1;
+  s.nodeNumber = 1;
+  s.localMode = 1;
+  s.playerFilePath = dir + "/PLAYER.DAT";
+  s.playerRecordNumber = 2;
+  s.record = player("Sir Bob", 99);
+  s.timeLeft = 25;
+  s.fairyFlag = 1;
+  try {
+    exitToHost(s, 1);
+  } catch (const SessionEnd&) {
+  }
+  ::_exit(0);
+}
+
+TEST(CrashSafety, AKilledWriteBackLeavesOldOrNewNeverTorn) {
+  Door d;
+  const std::string oldPlayers = d.players;
+  const std::string newPlayers = d.savedPlayers();
+  auto lay = [&] {
+    writeFile(d.dir / "PLAYER.DAT", oldPlayers);
+    writeFile(d.dir / "INFO.1", kDropText);
+    std::filesystem::remove(d.dir / "INFO$$$$.1");
+  };
+  auto spawn = [&]() -> pid_t {
+    pid_t pid = ::fork();
+    if (pid == 0) runWriteBackChild(d.dir.path());
+    return pid;
+  };
+
+  // How long one whole write-back takes here, so the kills spread over all of it.
+  lay();
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = spawn();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(readFile(d.dir / "PLAYER.DAT"), newPlayers);
+  ASSERT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+  whole = std::max<long>(whole, 200);
+
+  const int kills = 240;
+  int sawOld = 0, sawNew = 0;
+  for (int i = 0; i < kills; ++i) {
+    lay();
+    pid = spawn();
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(whole * 5 / 4 * i / kills));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    const std::string players = readFile(d.dir / "PLAYER.DAT");
+    ASSERT_EQ(players.size(), oldPlayers.size()) << i;
+    EXPECT_EQ(players.substr(0, 236), oldPlayers.substr(0, 236)) << i;
+    EXPECT_EQ(players.substr(472), oldPlayers.substr(472)) << i;
+    const std::string mine = players.substr(236, 236);
+    EXPECT_TRUE(mine == oldPlayers.substr(236, 236) || mine == newPlayers.substr(236, 236)) << i;
+    ASSERT_TRUE(test::pathExists(d.dir / "INFO.1")) << i;
+    const std::string drop = readFile(d.dir / "INFO.1");
+    EXPECT_TRUE(drop == kDropText || drop == kNewDropText) << i;
+    (drop == kDropText ? sawOld : sawNew)++;
+  }
+  // Both ends of the write-back were hit.
+  EXPECT_GT(sawOld, 0);
+  EXPECT_GT(sawNew, 0);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,201 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kit/session/errors.h"
+#include "support/temp_dir.h"
+
+namespace tavrin {
+namespace {
+
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void TearDown() override { clearFaults(); }
+  TempDir dir;
+};
+
+std::int16_t errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const KitError& e) {
+    return e.number;
+  }
+  return 0;
+}
+
+TEST(NativePath, BackslashIsASeparatorAndNothingElseChanges) {
+  EXPECT_EQ(nativePath("C:\\Bbs\\Varn\\INFO.1"), "C:/Bbs/Varn/INFO.1");
+  EXPECT_EQ(nativePath("/srv/Varn/"), "/srv/Varn/");
+}
+
+TEST_F(FilesTest, ResolvePathPrefersTheExactNameThenTheFirstCaseVariantInSortedOrder) {
+  writeFile(dir / "player.dat", "a");
+  writeFile(dir / "Player.dat", "b");
+  EXPECT_EQ(resolvePath(dir / "player.dat"), dir / "player.dat");
+  // "Player.dat" sorts before "player.dat".
+  EXPECT_EQ(resolvePath(dir / "PLAYER.DAT"), dir / "Player.dat");
+  // Backslashes are separators, and a missing name keeps its own spelling.
+  EXPECT_EQ(resolvePath(dir.path() + "\\NEW.TXT"), dir / "NEW.TXT");
+}
+
+TEST_F(FilesTest, ANewFileTakesTheSpellingOfAnExistingCaseVariant) {
+  writeFile(dir / "lognow.txt", "old\r\n");
+  File f = File::open(dir / "LOGNOW.TXT", OpenKind::Append);
+  f.write("new\r\n");
+  f.close();
+  EXPECT_EQ(readFile(dir / "lognow.txt"), "old\r\nnew\r\n");
+  EXPECT_FALSE(test::pathExists(dir / "LOGNOW.TXT"));
+}
+
+TEST_F(FilesTest, FileExistsCountsRegularFilesOnly) {
+  writeFile(dir / "plain", "x");
+  ::mkdir((dir / "sub").c_str(), 0755);
+  ::mkfifo((dir / "fifo").c_str(), 0644);
+  ::symlink((dir / "plain").c_str(), (dir / "link").c_str());
+  ::symlink((dir / "sub").c_str(), (dir / "dirlink").c_str());
+  EXPECT_TRUE(fileExists(dir / "plain"));
+  EXPECT_TRUE(fileExists(dir / "PLAIN"));
+  EXPECT_TRUE(fileExists(dir / "link"));
+  EXPECT_FALSE(fileExists(dir / "sub"));
+  EXPECT_FALSE(fileExists(dir / "dirlink"));
+  EXPECT_FALSE(fileExists(dir / "fifo"));
+  EXPECT_FALSE(fileExists(dir / "missing"));
+  EXPECT_FALSE(fileExists(dir / "plain/below"));
+  EXPECT_FALSE(fileExists(""));
+}
+
+TEST_F(FilesTest, ReadLineAcceptsCrLfLfAndCrAndKeepsEverythingElse) {
+  const char bytes[] = "one  \r\ntwo\nthree\rfour\r\n\r\nnul\0byte\xff\r\nlast";
+  writeFile(dir / "t", std::string(bytes, sizeof bytes - 1));
+  File f = File::open(dir / "t", OpenKind::Input);
+  std::string line;
+  std::vector<std::string> lines;
+  while (f.readLine(line)) lines.push_back(line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one  ", "two", "three", "four", "",
+                                             std::string("nul\0byte\xff", 9), "last"}));
+  EXPECT_TRUE(f.atEnd());
+}
+
+TEST_F(FilesTest, ACrLfSplitAcrossReadChunksIsOneLineEnd) {
+  // The first read takes 65536 bytes: put the CR last in it and the LF first in the next.
+  std::string text(65535, 'a');
+  text += "\r\nb\r\n";
+  writeFile(dir / "t", text);
+  File f = File::open(dir / "t", OpenKind::Input);
+  std::string line;
+  ASSERT_TRUE(f.readLine(line));
+  EXPECT_EQ(line.size(), 65535u);
+  ASSERT_TRUE(f.readLine(line));
+  EXPECT_EQ(line, "b");
+  EXPECT_FALSE(f.readLine(line));
+}
+
+TEST_F(FilesTest, OutputTruncatesAppendAppendsRandomAccessCreates) {
+  writeFile(dir / "o", "long old text");
+  File out = File::open(dir / "o", OpenKind::Output);
+  out.write("new");
+  out.close();
+  EXPECT_EQ(readFile(dir / "o"), "new");
+
+  File app = File::open(dir / "o", OpenKind::Append);
+  app.write("+1");
+  app.close();
+  EXPECT_EQ(readFile(dir / "o"), "new+1");
+
+  File rec = File::open(dir / "r", OpenKind::RandomAccess);
+  EXPECT_EQ(rec.size(), 0);
+  rec.writeAt(4, "xy");
+  EXPECT_EQ(rec.size(), 6);
+  EXPECT_EQ(rec.readAt(4, 2), "xy");
+  EXPECT_EQ(rec.readAt(5, 3), std::string("y\0\0", 3));  // past the end reads as zeros
+  rec.sync();
+}
+
+TEST_F(FilesTest, RandomAccessFallsBackToWriteOnlyThenReadOnly) {
+  writeFile(dir / "r", "abc");
+  injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused
+  File f = File::open(dir / "r", OpenKind::RandomAccess);
+  EXPECT_EQ(f.readAt(0, 3), "abc");
+  EXPECT_EQ(errorOf([&] { f.writeAt(0, "z"); }), err::kDeviceIo);  // EBADF on a read-only open
+}
+
+TEST_F(FilesTest, FailuresCarryTheKitsErrorNumbers) {
+  EXPECT_EQ(errorOf([&] { File::open(dir / "missing", OpenKind::Input); }), err::kFileNotFound);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "nodir/x", OpenKind::Input); }), err::kPathNotFound);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "nodir/x", OpenKind::Output); }), err::kPathNotFound);
+  writeFile(dir / "file", "");
+  EXPECT_EQ(errorOf([&] { File::open(dir / "file/x", OpenKind::Input); }), err::kPathNotFound);
+  EXPECT_EQ(errorOf([&] { File::open(dir.path(), OpenKind::Input); }), err::kPathFileAccess);
+  EXPECT_EQ(errorOf([&] { File::open(dir / std::string(300, 'n'), OpenKind::Input); }),
+            err::kBadFileName);
+  EXPECT_EQ(errorOf([&] { changeDirectory(dir / "nodir"); }), err::kFileNotFound);
+  EXPECT_EQ(errorOf([&] { removeFile(dir / "missing"); }), err::kFileNotFound);
+}
+
+TEST(ErrorNumberFor, MapsEveryErrnoOfTheTable) {
+  struct Case {
+    int e;
+    std::int16_t n;
+  };
+  for (Case c : {Case{ENOTDIR, 76}, {EACCES, 70}, {EPERM, 70}, {EROFS, 70}, {EBUSY, 75},
+                 {ETXTBSY, 75}, {EAGAIN, 75}, {EISDIR, 75}, {ELOOP, 75}, {ENOSPC, 61},
+                 {EDQUOT, 61}, {EMFILE, 67}, {ENFILE, 67}, {ENAMETOOLONG, 64}, {EIO, 57},
+                 {EINVAL, 57}, {EXDEV, 57}})
+    EXPECT_EQ(errorNumberFor(c.e, "/tmp/x"), c.n) << c.e;
+  EXPECT_EQ(errorNumberFor(ENOENT, "/tmp/x"), 53);
+  EXPECT_EQ(errorNumberFor(ENOENT, "/no/such/dir/x"), 76);
+  EXPECT_EQ(errorNumberFor(ENOENT, "x"), 53);
+}
+
+TEST_F(FilesTest, InjectedFaultsHitTheNthCallForTheirCount) {
+  writeFile(dir / "f", "line\r\n");
+  injectFault(FaultPoint::Open, 2, EBUSY, 2);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "f", OpenKind::Input); }), 0);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "f", OpenKind::Input); }), err::kPathFileAccess);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "f", OpenKind::Input); }), err::kPathFileAccess);
+  EXPECT_EQ(errorOf([&] { File::open(dir / "f", OpenKind::Input); }), 0);
+
+  File out = File::open(dir / "g", OpenKind::Append);
+  injectFault(FaultPoint::Write, 1, ENOSPC);
+  EXPECT_EQ(errorOf([&] { out.write("x"); }), err::kDiskFull);
+  injectFault(FaultPoint::Sync, 1, EIO);
+  EXPECT_EQ(errorOf([&] { out.sync(); }), err::kDeviceIo);
+  injectFault(FaultPoint::Rename, 1, EACCES);
+  EXPECT_EQ(errorOf([&] { renameFile(dir / "g", dir / "h"); }), err::kPermissionDenied);
+  injectFault(FaultPoint::Remove, 1, EBUSY);
+  EXPECT_EQ(errorOf([&] { removeFile(dir / "g"); }), err::kPathFileAccess);
+  injectFault(FaultPoint::ChangeDirectory, 1, EACCES);
+  EXPECT_EQ(errorOf([&] { changeDirectory(dir.path()); }), err::kPermissionDenied);
+  File in = File::open(dir / "f", OpenKind::Input);
+  injectFault(FaultPoint::Read, 1, EIO);
+  std::string line;
+  EXPECT_EQ(errorOf([&] { in.readLine(line); }), err::kDeviceIo);
+}
+
+TEST_F(FilesTest, RenameReplacesTheTargetAtomically) {
+  writeFile(dir / "new", "fresh");
+  writeFile(dir / "INFO.1", "stale");
+  renameFile(dir / "new", dir / "info.1");  // replaces the existing case variant
+  syncDirectoryOf(dir / "INFO.1");
+  EXPECT_EQ(readFile(dir / "INFO.1"), "fresh");
+  EXPECT_FALSE(test::pathExists(dir / "new"));
+}
+
+TEST_F(FilesTest, WorkingDirectoryFollowsChangeDirectory) {
+  test::KeepWorkingDirectory keep;
+  changeDirectory(dir.path());
+  char real[4096];
+  ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(workingDirectory(), real);
+}
+
+}  // namespace
+}  // namespace tavrin
