@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.h"
 #include "support/fakes.h"
 
 namespace tavrin {
@@ -132,6 +133,17 @@ TEST_F(PausesTest, PagesOfTwentyThreeLines) {
   s.ripMode = 1;
   line->sent.clear();
   EXPECT_TRUE(displayFile(s, path("PAGE"), false, true));  // none in RIP mode
+  EXPECT_EQ(morePrompts(), 0);
+}
+
+TEST_F(PausesTest, AFileWithoutLineEndsIsShownWholeAsOneLine) {
+  std::string art;
+  for (int i = 0; i < 30000; ++i) art += "\x1b[1;3" + std::to_string(i % 8) + "m#####";
+  ASSERT_GT(art.size(), 4 * File::kLineLimit);
+  writeFile("ART.BBS", art);
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("ART"), false, true));
+  EXPECT_EQ(line->sent, art + "\r\n");
   EXPECT_EQ(morePrompts(), 0);
 }
 

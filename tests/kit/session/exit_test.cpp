@@ -8,12 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
 #include "kit/input/timelimits.h"
+#include "kit/output/output.h"
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "support/fakes.h"
@@ -214,6 +216,85 @@ TEST(TerminateWithMessage, BeepsPausesOneSecondAndPassesItsStatusOn) {
   EXPECT_EQ(d.clock.monotonicMillis() - start, 1000);
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+}
+
+// Keeps every frame the sysop was shown, with the bells rung before it.
+class FrameConsole final : public LocalConsole {
+ public:
+  void render(const ScreenImage& image) override { frames.push_back({image, bells}); }
+  std::string readKey() override { return {}; }
+  bool keyPending() override { return false; }
+  void bell() override { ++bells; }
+  int waitFd() const override { return -1; }
+  void restore() override {}
+  struct Frame {
+    ScreenImage image;
+    int bellsBefore;
+  };
+  std::vector<Frame> frames;
+  int bells = 0;
+};
+
+TEST(TerminateWithMessage, ClearsTheWholeScreenRingsAndShowsTheMessageAtTheTopLeft) {
+  test::KeepWorkingDirectory keep;
+  test::TempDir dir;
+  changeDirectory(dir.path());
+  test::FakeClock clock;
+  FrameConsole console;
+  Session s(clock, console);
+  s.kitTrue = 1;
+  s.crlf = "\r\n";
+  s.screen.initLocalScreen();
+  s.screen.localAttribute = 0x1E;
+  localWrite(s, "castle text");
+  s.timeLeft = 25;
+  s.statusLineName = fixedWidth("Sir Bob", 50);
+  s.doorName = fixedWidth("The Parwick Stone", 30);
+  s.doorVersion = fixedWidth(" v1.0", 10);
+  drawStatusLine(s);
+  const std::int64_t start = clock.monotonicMillis();
+  try {
+    terminateWithMessage(s, 0, "Boom!!!, Terminating...");
+  } catch (const SessionEnd&) {
+  }
+  // The frame of the pause: after the bell, before a second has passed.
+  auto shown = std::find_if(console.frames.begin(), console.frames.end(),
+                            [](const FrameConsole::Frame& f) { return f.bellsBefore == 1; });
+  ASSERT_NE(shown, console.frames.end());
+  const ScreenImage& pause = shown->image;
+  EXPECT_EQ(test::rowText(pause, 1), fixedWidth("Boom!!!, Terminating...", 80));
+  for (int row = 2; row <= 25; ++row) EXPECT_EQ(test::rowText(pause, row), std::string(80, ' ')) << row;
+  for (int c = 1; c <= 80; ++c) {
+    EXPECT_EQ(pause.at(1, c).attr, 7) << c;
+    EXPECT_EQ(pause.at(25, c).attr, 7) << c;
+  }
+  EXPECT_EQ(s.screen.cursorRow, 1);  // the exit cleared again, with the window the whole screen
+  EXPECT_EQ(s.screen.windowTop, 1);
+  EXPECT_EQ(s.screen.windowBottom, 25);
+  EXPECT_EQ(s.screen.windowLeft, 1);
+  EXPECT_EQ(s.screen.windowRight, 80);
+  const ScreenImage& last = console.frames.back().image;
+  for (int row = 1; row <= 25; ++row) EXPECT_EQ(test::rowText(last, row), std::string(80, ' ')) << row;
+  EXPECT_EQ(last.at(25, 80).attr, 7);
+  EXPECT_EQ(console.bells, 1);
+  EXPECT_EQ(clock.monotonicMillis() - start, 1000);
+}
+
+TEST(ErrorRoutine, TheCallerIsToldInGreenWithALineEndBeforeTheEnd) {
+  test::TestSession t;
+  auto& line = t.attachLine();
+  t.session.ansiMode = 1;
+  t.session.localMode = 0;
+  test::KeepWorkingDirectory keep;
+  test::TempDir dir;
+  changeDirectory(dir.path());
+  EXPECT_TRUE(t.ends([&] { errorRoutine(t.session, 57); }));
+  // Green on black from the start colour, the text and its line end, the colour back.
+  EXPECT_EQ(line.sent.substr(0, line.sent.find("Program")), "\x1b[0;32m");
+  const std::string told = "Program ERROR, please notify the SysOp ...\r\n";
+  ASSERT_NE(line.sent.find(told), std::string::npos);
+  EXPECT_EQ(line.sent.find("Program error #57"), std::string::npos);  // only logged
+  EXPECT_EQ(readFile(dir / "TAVRIN.ERR"), "12-22-2026-12:00:00Program error #57, Terminating...\r\n");
 }
 
 TEST(ErrorRoutine, SixWaitsForAFileThatStaysLockedThenTheEnd) {
