@@ -170,19 +170,26 @@ bool File::fill() {
   return true;
 }
 
-bool File::readLine(std::string& line) {
-  line.clear();
+bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
+  piece.clear();
+  whole = true;
   bool any = false;
+  if (limit == 0) limit = 1;
   while (true) {
     if (bufferPos_ >= buffer_.size() && !fill()) return any;
     any = true;
-    std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
-    if (end == std::string::npos) {
-      line.append(buffer_, bufferPos_, std::string::npos);
-      bufferPos_ = buffer_.size();
-      continue;
+    const std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
+    const std::size_t available = (end == std::string::npos ? buffer_.size() : end) - bufferPos_;
+    const std::size_t room = limit - piece.size();
+    if (available > room) {
+      piece.append(buffer_, bufferPos_, room);
+      bufferPos_ += room;
+      whole = false;
+      return true;
     }
-    line.append(buffer_, bufferPos_, end - bufferPos_);
+    piece.append(buffer_, bufferPos_, available);
+    bufferPos_ += available;
+    if (end == std::string::npos) continue;
     bufferPos_ = end + 1;
     if (buffer_[end] == '\r') {
       // CR LF counts as one line end, also when the LF comes in the next chunk.
@@ -191,6 +198,14 @@ bool File::readLine(std::string& line) {
     }
     return true;
   }
+}
+
+bool File::readLine(std::string& line, std::size_t limit) {
+  bool whole = true;
+  if (!readLinePiece(line, limit, whole)) return false;
+  std::string skipped;
+  while (!whole) readLinePiece(skipped, kLineLimit, whole);
+  return true;
 }
 
 bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }

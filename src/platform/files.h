@@ -42,8 +42,13 @@ class File {
   const std::string& path() const { return path_; }
 
   // Text input. A line ends at CR LF, LF or CR; the end is not part of it. False at the
-  // end of the file (nothing read).
-  bool readLine(std::string& line);
+  // end of the file (nothing read). A line longer than `limit` keeps its first `limit`
+  // bytes and the rest is skipped, so a file without line ends cannot fill the memory.
+  static constexpr std::size_t kLineLimit = 65536;
+  bool readLine(std::string& line, std::size_t limit = kLineLimit);
+  // The next line in pieces of at most `limit` bytes: `whole` is false for every piece of
+  // a longer line but its last.
+  bool readLinePiece(std::string& piece, std::size_t limit, bool& whole);
   bool atEnd();
 
   // Text output: the bytes go out in one write, so appended lines never interleave.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,6 +13,7 @@
 #include "kit/session/session.h"
 #include "kit/session/errors.h"
 #include "kit/session/startup.h"
+#include "kit/session/text.h"
 #include "platform/files.h"
 #include "support/door_files.h"
 #include "support/door_screens.h"
@@ -51,6 +53,7 @@ class DoorTest : public ::testing::Test {
     session.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
       line = &caller;
       opened = true;
+      openedAt = clock.monotonicMillis();
       irq = tavrin::kFossilSignature;
       if (answerAfterMs >= 0) {
         RecordingLine* l = line;
@@ -94,6 +97,7 @@ class DoorTest : public ::testing::Test {
   tavrin::Session session;
   RecordingLine* line = nullptr;
   bool opened = false;
+  std::int64_t openedAt = -1;
   std::int64_t answerAfterMs = 300;
   std::string startDir;
 };
@@ -169,6 +173,79 @@ TEST_F(DoorTest, AnswerInTheSecondSecondKeepsAnsi) {
   EXPECT_EQ(sent().substr(0, 4 + 7 + 5), ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h");
 }
 
+// Start-up on its own: exactly what the caller was sent by the time it returns, and the
+// state it leaves behind for the game.
+TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
+  struct Case {
+    const char* label;
+    bool ansi;
+    std::int64_t answerAfterMs;
+    std::string sent;
+    std::int16_t ansiAfter;
+    int bells;
+    std::int64_t detectionMs;  // from the opening of the line to the return of start-up
+  };
+  const std::string ask = ESC + "[6n", region = ESC + "[1;24r" + ESC + "[?6h";
+  const Case cases[] = {
+      {"answers", true, 300, ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 300},
+      {"answers late in the second second", true, 1999, ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1999},
+      {"answers in the third second", true, 2001, ask + "\x0c", 0, 1, 2001},
+      {"never answers", true, -1, ask + "\x0c", 0, 1, 3000},
+      {"answers but the drop file says no ANSI", false, 300, ask + region + "\x0c", 0, 0, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DoorDir d;
+    d.layOut({.ansi = c.ansi});
+    FakeClock& fc = clock;
+    tavrin::Session s(fc, console);
+    s.doorName = tavrin::fixedWidth("The Parwick Stone", 30);
+    s.doorVersion = tavrin::fixedWidth(" v1.0", 10);
+    RecordingLine who;
+    std::int64_t openAt = -1;
+    s.comm.setOpener([&](const tavrin::CommOpenRequest&, std::int16_t& irq) {
+      openAt = fc.monotonicMillis();
+      irq = tavrin::kFossilSignature;
+      if (c.answerAfterMs >= 0) fc.after(c.answerAfterMs, [&who] { who.type("\x1b[1;1R"); });
+      return std::make_unique<BorrowedLine>(who);
+    });
+    const int bellsBefore = console.bells;
+    tavrin::changeDirectory(d.host.string());
+    tavrin::startUp(s, d.commandTail());
+
+    EXPECT_EQ(who.sent, c.sent);
+    EXPECT_EQ(s.ansiMode, c.ansiAfter);
+    EXPECT_EQ(console.bells - bellsBefore, c.bells);
+    EXPECT_EQ(fc.monotonicMillis() - openAt, c.detectionMs);
+    // The window is rows 1 to 24, cleared, the cursor at its top left; the banner is gone.
+    EXPECT_EQ(s.screen.windowTop, 1);
+    EXPECT_EQ(s.screen.windowBottom, 24);
+    EXPECT_EQ(s.screen.windowLeft, 1);
+    EXPECT_EQ(s.screen.windowRight, 80);
+    EXPECT_EQ(s.screen.cursorRow, 1);
+    EXPECT_EQ(s.screen.cursorColumn, 1);
+    for (int row = 1; row <= 24; ++row)
+      EXPECT_EQ(tavrin::test::rowText(s.screen.image(), row), std::string(80, ' ')) << row;
+    // The status line on row 25, white on green.
+    std::string status = " Brannoc of Varn";
+    status.resize(29, ' ');
+    status += "The Parwick Stone  v1.0";
+    status.resize(66, ' ');
+    status += "TimeLeft: 30";
+    status.resize(80, ' ');
+    EXPECT_EQ(tavrin::test::rowText(s.screen.image(), 25), status);
+    EXPECT_EQ(s.screen.image().at(25, 1).attr, 0x2F);
+    EXPECT_EQ(s.screen.image().at(25, 80).attr, 0x2F);
+    // The door's directory is current; the configuration file is still open as file 1.
+    EXPECT_EQ(std::filesystem::current_path(), d.door);
+    EXPECT_TRUE(s.files.isOpen(1));
+    EXPECT_EQ(s.playerName, "Brannoc");
+    EXPECT_EQ(s.currentForeground, 3);
+    s.files.closeAll();
+    tavrin::changeDirectory(startDir);
+  }
+}
+
 TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
   dir.layOut({.commPort = 0, .fossil = false});
   std::vector<tavrin::Session::LineMode> modes;
@@ -229,6 +306,10 @@ TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   run();
+  // The caller is told in green, right after start-up's clear screen, and sees nothing more.
+  const std::string told = ESC + "[2J" + sgr(2) + "Program ERROR, please notify the SysOp ...\r\n";
+  ASSERT_GE(sent().size(), told.size());
+  EXPECT_EQ(sent().substr(sent().size() - told.size()), told);
   EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);

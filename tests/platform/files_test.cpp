@@ -98,6 +98,37 @@ TEST_F(FilesTest, ACrLfSplitAcrossReadChunksIsOneLineEnd) {
   EXPECT_FALSE(f.readLine(line));
 }
 
+TEST_F(FilesTest, ALineWithoutEndInSightIsCutOrComesInPieces) {
+  const std::size_t limit = File::kLineLimit;
+  std::string huge(3 * limit + 7, 'x');
+  huge[limit - 1] = 'a';
+  huge[limit] = 'b';  // the first byte past the limit
+  writeFile(dir / "t", huge + "\r\nnext\r\n" + huge);  // the last line has no end at all
+  {
+    File f = File::open(dir / "t", OpenKind::Input);
+    std::string line;
+    ASSERT_TRUE(f.readLine(line));
+    EXPECT_EQ(line, huge.substr(0, limit));
+    ASSERT_TRUE(f.readLine(line));
+    EXPECT_EQ(line, "next");  // the rest of the long line was skipped, its end kept
+    ASSERT_TRUE(f.readLine(line));
+    EXPECT_EQ(line.size(), limit);
+    EXPECT_FALSE(f.readLine(line));
+  }
+  File f = File::open(dir / "t", OpenKind::Input);
+  std::string piece, joined;
+  bool whole = false;
+  std::vector<bool> ends;
+  while (f.readLinePiece(piece, limit, whole)) {
+    EXPECT_LE(piece.size(), limit);
+    joined += piece;
+    if (whole) joined += "|";
+    ends.push_back(whole);
+  }
+  EXPECT_EQ(joined, huge + "|next|" + huge + "|");
+  EXPECT_EQ(ends, (std::vector<bool>{false, false, false, true, true, false, false, false, true}));
+}
+
 TEST_F(FilesTest, OutputTruncatesAppendAppendsRandomAccessCreates) {
   writeFile(dir / "o", "long old text");
   File out = File::open(dir / "o", OpenKind::Output);

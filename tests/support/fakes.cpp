@@ -1,6 +1,9 @@
 #include "support/fakes.h"
 
+#include <poll.h>
+
 #include <stdexcept>
+#include <vector>
 
 #include "kit/session/errors.h"
 
@@ -64,6 +67,17 @@ void FakeClock::waitUntil(std::int64_t deadline, std::span<const int>) {
   if (target > nowMs_) nowMs_ = target;
   if (nowMs_ - 1'000'000 > limitMs) throw std::runtime_error("FakeClock: test ran past its limit");
   runDue();
+}
+
+void PollingClock::waitUntil(std::int64_t deadline, std::span<const int> sources) {
+  std::vector<pollfd> fds;
+  for (int fd : sources)
+    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+  if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+    if (++instantWakes > spinLimit) throw std::runtime_error("PollingClock: the wait spins");
+    return;
+  }
+  fake.waitUntil(deadline, sources);
 }
 
 void RecordingLine::send(std::string_view bytes) {

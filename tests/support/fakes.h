@@ -45,6 +45,20 @@ class FakeClock final : public Clock {
   std::multimap<std::int64_t, std::function<void()>> schedule_;
 };
 
+// A FakeClock that sees its wait sources as poll(2) does: a wait with a source ready
+// (readable or hung up) returns at once without moving time. A wait loop that never takes
+// what woke it shows up as instant wakes without end, and is stopped with an exception.
+class PollingClock final : public Clock {
+ public:
+  LocalTime now() override { return fake.now(); }
+  std::int64_t monotonicMillis() override { return fake.monotonicMillis(); }
+  void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
+
+  FakeClock fake;
+  int instantWakes = 0;
+  int spinLimit = 1000;
+};
+
 class FakeConsole final : public LocalConsole {
  public:
   void render(const ScreenImage& image) override {

@@ -50,6 +50,16 @@ void serveSysOpKey(Session& s, unsigned char code, std::int16_t& waitReference) 
   }
 }
 
+// What the caller typed ahead is dropped without being kept. A caller who never stops
+// sending could keep the line waiting for ever, so the discard stops after many times what
+// a line's buffers hold; what comes after it is read key by key, with the limits checked.
+constexpr std::size_t kTypeAheadLimit = std::size_t{4} << 20;
+
+void discardRemoteInput(Session& s) {
+  for (std::size_t n = 0; n < kTypeAheadLimit && commCharWaiting(s) != 0; ++n)
+    (void)commReadChar(s);
+}
+
 }  // namespace
 
 std::string getKey(Session& s) {
@@ -57,7 +67,7 @@ std::string getKey(Session& s) {
   s.screen.localUpdateCursor();
   // Type-ahead is dropped: one local key and everything waiting on the line.
   (void)s.console.readKey();
-  (void)drainRemoteInput(s);
+  discardRemoteInput(s);
   std::int16_t waitReference = s.timeLeft;
   while (true) {
     drawStatusLine(s);
@@ -101,7 +111,7 @@ void echo(Session& s, std::string_view bytes) {
 }  // namespace
 
 std::string lineInput(Session& s, std::string_view prompt) {
-  (void)drainRemoteInput(s);
+  discardRemoteInput(s);
   std::string line;
   s.screen.moveHardwareCursor = 1;
   (void)s.console.readKey();

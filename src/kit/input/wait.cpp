@@ -8,9 +8,9 @@
 
 namespace tavrin {
 
-void waitForInput(Session& s, std::int64_t deadline) {
+void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
   s.refreshLocal();
-  std::array<int, 2> sources{s.console.waitFd(), s.comm.waitFd()};
+  std::array<int, 2> sources{s.console.waitFd(), watchLine ? s.comm.waitFd() : -1};
   s.clock.waitUntil(deadline, sources);
 }
 
@@ -19,7 +19,7 @@ void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte) {
   while (s.clock.monotonicMillis() < deadline) {
     if (s.console.keyPending() || hangupRequested()) break;
     if (endOnLineByte && s.comm.isOpen() && s.comm.line()->charWaiting()) break;
-    waitForInput(s, deadline);
+    waitForInput(s, deadline, endOnLineByte);
   }
   s.refreshLocal();
 }

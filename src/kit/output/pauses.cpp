@@ -50,15 +50,18 @@ void showFile(Session& s, const std::string& path, bool pause) {
   File& file = s.files[number];
   int lines = 0;
   std::string line;
+  // A line without end in sight comes in pieces, so no file can fill the memory; only
+  // the piece that ends a line ends the line on the screen and counts for the page.
+  bool whole = true;
   while (!file.atEnd()) {
-    ++lines;
-    if (lines == kPageLines + 1 && s.ripMode != s.kitTrue && pause) {
+    if (whole) ++lines;
+    if (whole && lines == kPageLines + 1 && s.ripMode != s.kitTrue && pause) {
       lines = 1;
       pageBreak(s);
     }
-    if (!file.readLine(line)) break;
+    if (!file.readLinePiece(line, File::kLineLimit, whole)) break;
     if (line.find('`') != std::string::npos) translateBackquoteCodes(s, line);
-    printText(s, 0, 0, 0, line, true);
+    printText(s, 0, 0, 0, line, whole);
   }
   s.files.close(number);
 }

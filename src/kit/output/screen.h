@@ -89,9 +89,18 @@ class LocalScreen {
                                std::size_t size);
   void finalByte(std::uint8_t byte, std::int16_t p, const CsiState& csi);
   void setAttributes(const CsiState& csi);
+  template <bool kChecked>
+  std::size_t fastText(const std::uint8_t* bytes, std::size_t i, std::size_t size);
+  void refreshSgrTable();
+  int applySgr(int attr, int n) const;
 
   ScreenEvents* events_;
   bool eventFired_ = false;
+  // What each SGR parameter below 64 does to the attribute (AND, then OR; 7 is the swap),
+  // for the colour map and adapter it was built from.
+  std::array<std::uint8_t, 64> sgrAnd_{}, sgrOr_{};
+  std::array<std::int16_t, 9> sgrBuiltFor_{};
+  int sgrBuiltMono_ = -1;
   ScreenImage image_;
 };
 

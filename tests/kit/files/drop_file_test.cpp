@@ -131,6 +131,23 @@ TEST(DropFileIo, RewriteKeepsEveryLineButFourAndFiveByteForByte) {
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
 }
 
+TEST(DropFileIo, AGiantLineIsReadCutAndWrittenBackCut) {
+  DropFile h;
+  auto lines = sampleLines();
+  const std::string giant(3 * File::kLineLimit, 'N');
+  lines[5] = giant;       // the name: cut to its field
+  lines[12] = giant;      // a line passed through: cut to what a line may hold
+  h.lay(lines);
+  dropFileIo(h.s, 0);
+  EXPECT_EQ(h.s.dropPlayerName, std::string(30, 'N'));
+  EXPECT_EQ(h.s.timeLeft, 30);
+  dropFileIo(h.s, 1);
+  auto expected = lines;
+  expected[3] = "FAIRY YES";
+  expected[5] = expected[12] = giant.substr(0, File::kLineLimit);
+  EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
+}
+
 TEST(DropFileIo, RewriteAcceptsLfAndCrLineEndsAndWritesCrLf) {
   DropFile h;
   h.put("INFO.1", "0\n3\rNO\r\nfairy no\n30\nSir P\n7\n8\n0\n0\n0\nX\n13\n14");

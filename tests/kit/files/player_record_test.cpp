@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 
 #include "kit/session/errors.h"
@@ -131,6 +133,27 @@ TEST(PlayerRecordIo, LoadsAndSavesBackByteIdenticalTouchingOnlyItsOwnRecord) {
   EXPECT_EQ(after.substr(472), before.substr(472));
   EXPECT_EQ(after.substr(236 + 21, 8), "\x07" "Changed");
   EXPECT_EQ(after.substr(236 + 158, 4), "\xfb\xff\xff\xff");
+}
+
+TEST(PlayerRecordIo, TheLastRecordNumberThereIsReachesPast32MegabytesOfRecords) {
+  PlayerFile h;
+  // A sparse file of 32767 records: the offset (32766 x 236) is far past 16 bits.
+  const std::int64_t last = std::int64_t{32766} * 236;
+  h.put("PLAYER.DAT", "");
+  ASSERT_EQ(::truncate((h.dir / "PLAYER.DAT").c_str(), last), 0);
+  {
+    File f = File::open(h.dir / "PLAYER.DAT", OpenKind::RandomAccess);
+    f.writeAt(last, canonicalRecord(32767));
+  }
+  playerRecordIo(h.s, 2, "", 32767);
+  EXPECT_EQ(h.s.record.name, fixedWidth("Sir Parwick", 20));
+  h.s.playerRecordNumber = 32767;
+  h.s.record.statXp = -5;
+  playerRecordIo(h.s, 1, "", 0);
+  File f = File::open(h.dir / "PLAYER.DAT", OpenKind::Input);
+  EXPECT_EQ(f.size(), last + 236);
+  EXPECT_EQ(f.readAt(last + 158, 4), "\xfb\xff\xff\xff");
+  EXPECT_EQ(f.readAt(0, 236), std::string(236, '\0'));
 }
 
 TEST(PlayerRecordIo, LoadByNameMatchesOnlyAFullPaddedName) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/files.h"
 #include "support/fakes.h"
 
 namespace tavrin {
@@ -69,6 +70,42 @@ TEST_F(PausesTest, PressAKeyWaitsForOneKeyAndKeepsTheColour) {
   EXPECT_EQ(s.currentForeground, 2);
 }
 
+// The pauses' bytes, with the current colour (2, 0, 0) and the builder in its start state.
+// The key wait that follows sets the same colour again with blink off (its own ESC [0;32m).
+TEST_F(PausesTest, ThePromptsByteForByteWithAndWithoutAnsi) {
+  struct Case {
+    bool ansi;
+    void (*pause)(Session&);
+    std::string sent;
+  };
+  const Case cases[] = {
+      {true, morePrompt, "\x1b[1;37m<More>\x1b[0;32m\x1b[0;32m"},
+      {true, pressAKey, " \r\n\x1b[1;37mPress a key ...\r\n\x1b[0;32m\x1b[0;32m"},
+      {false, morePrompt, "<More>"},
+      {false, pressAKey, " \r\nPress a key ...\r\n"},
+  };
+  for (const Case& c : cases) {
+    test::TestSession t;
+    test::RecordingLine& caller = t.attachLine();
+    t.session.timeLeft = 60;
+    t.session.ansiMode = c.ansi ? 1 : 0;
+    t.session.currentForeground = 2;
+    t.clock.after(100, [&t] { t.console.press(" "); });
+    c.pause(t.session);
+    EXPECT_EQ(caller.sent, c.sent);
+    EXPECT_EQ(t.session.currentForeground, 2);
+    // The local screen took the same text; the cursor stays right after the prompt.
+    const std::string row1 = test::rowText(t.session.screen.image(), 1);
+    if (c.pause == morePrompt) {
+      EXPECT_EQ(row1.substr(0, 6), "<More>");
+      EXPECT_EQ(t.session.screen.cursorColumn, 7);
+    } else {
+      EXPECT_EQ(test::rowText(t.session.screen.image(), 2).substr(0, 15), "Press a key ...");
+      EXPECT_EQ(t.session.screen.cursorRow, 3);
+    }
+  }
+}
+
 TEST_F(PausesTest, ANameWithAnExtensionThatDoesNotExistFindsNothing) {
   writeFile("NEWS.BBS", "x\r\n");
   s.ansiMode = 1;
@@ -96,6 +133,17 @@ TEST_F(PausesTest, PagesOfTwentyThreeLines) {
   s.ripMode = 1;
   line->sent.clear();
   EXPECT_TRUE(displayFile(s, path("PAGE"), false, true));  // none in RIP mode
+  EXPECT_EQ(morePrompts(), 0);
+}
+
+TEST_F(PausesTest, AFileWithoutLineEndsIsShownWholeAsOneLine) {
+  std::string art;
+  for (int i = 0; i < 30000; ++i) art += "\x1b[1;3" + std::to_string(i % 8) + "m#####";
+  ASSERT_GT(art.size(), 4 * File::kLineLimit);
+  writeFile("ART.BBS", art);
+  line->sent.clear();
+  EXPECT_TRUE(displayFile(s, path("ART"), false, true));
+  EXPECT_EQ(line->sent, art + "\r\n");
   EXPECT_EQ(morePrompts(), 0);
 }
 

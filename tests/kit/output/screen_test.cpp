@@ -434,6 +434,33 @@ TEST(LocalScreenStreams, WholeAndByteByByteGiveTheSameScreen) {
   }
 }
 
+// Long texts take the path that reads whole tokens without looking for the end; every
+// split point puts a sequence, a run or a control across two texts.
+TEST(LocalScreenStreams, LongStreamsSplitAnywhereGiveTheSameScreen) {
+  std::mt19937 rng(99);
+  for (int run = 0; run < 12; ++run) {
+    // "x" ends whatever sequence the random part left open.
+    const std::string stream = randomStream(rng, 300) + "x" + kSamples[run % std::size(kSamples)] +
+                               "x" + randomStream(rng, 300) + "x" + std::string(90, '\xdb') +
+                               "\x1b[0;5;1;45;36m" + std::string(200, '*');
+    const auto setUp = [&](Screen& s) {
+      s.screen.monoAdapter = run % 3 == 0;
+      if (run % 4 == 1) s.screen.localSetWindow(-1, 3, 2, 80, 20);
+    };
+    Screen bytewise;
+    setUp(bytewise);
+    for (char c : stream) bytewise.screen.localPutChar(static_cast<std::uint8_t>(c));
+    for (std::size_t at = 0; at <= stream.size(); ++at) {
+      Screen split;
+      setUp(split);
+      split.feed(stream.substr(0, at));
+      split.feed(stream.substr(at));
+      ASSERT_TRUE(snapshot(split) == snapshot(bytewise)) << "run " << run << " split at " << at;
+      ASSERT_EQ(split.screen.csiParams, bytewise.screen.csiParams) << "run " << run << " split at " << at;
+    }
+  }
+}
+
 TEST(LocalScreenStreams, RandomStreamsKeepTheCursorInsideTheWindow) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coin(0, 9), any(-5, 90);

@@ -8,10 +8,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
+#include "kit/input/timelimits.h"
+#include "kit/output/output.h"
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "support/fakes.h"
@@ -214,6 +218,85 @@ TEST(TerminateWithMessage, BeepsPausesOneSecondAndPassesItsStatusOn) {
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
 }
 
+// Keeps every frame the sysop was shown, with the bells rung before it.
+class FrameConsole final : public LocalConsole {
+ public:
+  void render(const ScreenImage& image) override { frames.push_back({image, bells}); }
+  std::string readKey() override { return {}; }
+  bool keyPending() override { return false; }
+  void bell() override { ++bells; }
+  int waitFd() const override { return -1; }
+  void restore() override {}
+  struct Frame {
+    ScreenImage image;
+    int bellsBefore;
+  };
+  std::vector<Frame> frames;
+  int bells = 0;
+};
+
+TEST(TerminateWithMessage, ClearsTheWholeScreenRingsAndShowsTheMessageAtTheTopLeft) {
+  test::KeepWorkingDirectory keep;
+  test::TempDir dir;
+  changeDirectory(dir.path());
+  test::FakeClock clock;
+  FrameConsole console;
+  Session s(clock, console);
+  s.kitTrue = 1;
+  s.crlf = "\r\n";
+  s.screen.initLocalScreen();
+  s.screen.localAttribute = 0x1E;
+  localWrite(s, "castle text");
+  s.timeLeft = 25;
+  s.statusLineName = fixedWidth("Sir Bob", 50);
+  s.doorName = fixedWidth("The Parwick Stone", 30);
+  s.doorVersion = fixedWidth(" v1.0", 10);
+  drawStatusLine(s);
+  const std::int64_t start = clock.monotonicMillis();
+  try {
+    terminateWithMessage(s, 0, "Boom!!!, Terminating...");
+  } catch (const SessionEnd&) {
+  }
+  // The frame of the pause: after the bell, before a second has passed.
+  auto shown = std::find_if(console.frames.begin(), console.frames.end(),
+                            [](const FrameConsole::Frame& f) { return f.bellsBefore == 1; });
+  ASSERT_NE(shown, console.frames.end());
+  const ScreenImage& pause = shown->image;
+  EXPECT_EQ(test::rowText(pause, 1), fixedWidth("Boom!!!, Terminating...", 80));
+  for (int row = 2; row <= 25; ++row) EXPECT_EQ(test::rowText(pause, row), std::string(80, ' ')) << row;
+  for (int c = 1; c <= 80; ++c) {
+    EXPECT_EQ(pause.at(1, c).attr, 7) << c;
+    EXPECT_EQ(pause.at(25, c).attr, 7) << c;
+  }
+  EXPECT_EQ(s.screen.cursorRow, 1);  // the exit cleared again, with the window the whole screen
+  EXPECT_EQ(s.screen.windowTop, 1);
+  EXPECT_EQ(s.screen.windowBottom, 25);
+  EXPECT_EQ(s.screen.windowLeft, 1);
+  EXPECT_EQ(s.screen.windowRight, 80);
+  const ScreenImage& last = console.frames.back().image;
+  for (int row = 1; row <= 25; ++row) EXPECT_EQ(test::rowText(last, row), std::string(80, ' ')) << row;
+  EXPECT_EQ(last.at(25, 80).attr, 7);
+  EXPECT_EQ(console.bells, 1);
+  EXPECT_EQ(clock.monotonicMillis() - start, 1000);
+}
+
+TEST(ErrorRoutine, TheCallerIsToldInGreenWithALineEndBeforeTheEnd) {
+  test::TestSession t;
+  auto& line = t.attachLine();
+  t.session.ansiMode = 1;
+  t.session.localMode = 0;
+  test::KeepWorkingDirectory keep;
+  test::TempDir dir;
+  changeDirectory(dir.path());
+  EXPECT_TRUE(t.ends([&] { errorRoutine(t.session, 57); }));
+  // Green on black from the start colour, the text and its line end, the colour back.
+  EXPECT_EQ(line.sent.substr(0, line.sent.find("Program")), "\x1b[0;32m");
+  const std::string told = "Program ERROR, please notify the SysOp ...\r\n";
+  ASSERT_NE(line.sent.find(told), std::string::npos);
+  EXPECT_EQ(line.sent.find("Program error #57"), std::string::npos);  // only logged
+  EXPECT_EQ(readFile(dir / "TAVRIN.ERR"), "12-22-2026-12:00:00Program error #57, Terminating...\r\n");
+}
+
 TEST(ErrorRoutine, SixWaitsForAFileThatStaysLockedThenTheEnd) {
   Door d;
   d.s.record.statXp = 99;
@@ -363,6 +446,82 @@ void runWriteBackChild(const std::string& dir) {
   } catch (const SessionEnd&) {
   }
   ::_exit(0);
+}
+
+// What the caller is sent on the ways out that speak to the caller, byte for byte.
+struct CallerDoor : Door {
+  explicit CallerDoor(bool ansi) {
+    auto owned = std::make_unique<test::RecordingLine>();
+    caller = owned.get();
+    s.comm.attach(std::move(owned));
+    s.comm.commSetCarrierWatch(2);
+    s.comm.enableCarrierEvent(true);
+    s.localMode = 0;
+    s.ansiMode = ansi ? 1 : 0;
+    s.currentForeground = 3;
+  }
+  test::RecordingLine* caller = nullptr;
+};
+
+const std::string kProgramErrorLine = "Program ERROR, please notify the SysOp ...\r\n";
+const std::string kGreen = "\x1b[0;32m";
+
+TEST(ErrorRoutine, TheCallerIsToldOfAFatalErrorInGreenWithALineEnd) {
+  for (bool ansi : {true, false}) {
+    CallerDoor d(ansi);
+    EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 62); }));
+    EXPECT_EQ(d.caller->sent, (ansi ? kGreen : "") + kProgramErrorLine) << ansi;
+    EXPECT_EQ(d.doorLog(), d.line("Program error #62, Terminating..."));
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+    EXPECT_TRUE(d.caller->closed);  // released, not hung up
+    EXPECT_TRUE(d.caller->dtr);
+  }
+  // Already green: the sums match, so no colour sequence goes before the message.
+  CallerDoor green(true);
+  green.s.currentForeground = 2;
+  EXPECT_TRUE(green.ends([&] { kitErrorTrap(green.s, KitError{57}); }));
+  EXPECT_EQ(green.caller->sent, kProgramErrorLine);
+}
+
+TEST(ErrorRoutine, AFileThatStaysLockedEndsWithTheSameWordsToTheCaller) {
+  CallerDoor d(true);
+  d.s.fileRetryCount = 6;
+  EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 70); }));
+  EXPECT_EQ(d.caller->sent, kGreen + kProgramErrorLine);
+  EXPECT_EQ(d.doorLog(), d.line("File access error #70"));
+}
+
+TEST(ErrorRoutine, ARetryableWaitSendsTheCallerNothing) {
+  CallerDoor d(true);
+  errorRoutine(d.s, 53);
+  EXPECT_EQ(d.caller->sent, "");
+}
+
+TEST(TimeLimitExit, TheCallerSeesAClearScreenThenTheMessageInGreen) {
+  struct Case {
+    std::int16_t kind;
+    bool ansi;
+    std::string sent;
+  };
+  const std::string expired = "Time expired! Terminating ...";
+  const std::string timeout = "KeyBoard TimeOut! Terminating ...";
+  const Case cases[] = {
+      {1, true, "\x1b[2J" + kGreen + expired + "\r\n"},
+      {2, true, "\x1b[2J" + kGreen + timeout + "\r\n"},
+      {1, false, "\x0c" + expired + "\r\n"},
+      {2, false, "\x0c" + timeout + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    CallerDoor d(c.ansi);
+    d.s.record.statXp = 99;
+    EXPECT_TRUE(d.ends([&] { timeLimitExit(d.s, c.kind); }));
+    EXPECT_EQ(d.caller->sent, c.sent) << c.kind << c.ansi;
+    EXPECT_EQ(d.doorLog(), d.line(c.kind == 1 ? expired : timeout));
+    // An orderly way out: the record and the drop file (with the minutes left) go back.
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+  }
 }
 
 TEST(CrashSafety, AKilledWriteBackLeavesOldOrNewNeverTorn) {

@@ -1,0 +1,120 @@
+// Waits that must not spin and discards that must end, whatever the caller's line does.
+#include "kit/input/wait.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kit/comm/fd_line.h"
+#include "kit/input/keys.h"
+#include "support/fakes.h"
+
+namespace tavrin {
+namespace {
+
+struct SocketLine {
+  SocketLine() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    door = sv[0];
+    peer = sv[1];
+  }
+  ~SocketLine() {
+    if (door >= 0) ::close(door);
+    hangUp();
+  }
+  void hangUp() {
+    if (peer >= 0) ::close(peer);
+    peer = -1;
+  }
+  int door = -1, peer = -1;
+};
+
+struct PollingSession {
+  PollingSession() : s(clock, console) {
+    s.kitTrue = 1;
+    s.crlf = "\r\n";
+    s.screen.initLocalScreen();
+    s.comm.attach(std::make_unique<StdioLine>(line.door, line.door));
+    s.comm.commSetCarrierWatch(2);
+    s.comm.enableCarrierEvent(true);
+  }
+  std::int64_t elapsed(std::int64_t since) { return clock.monotonicMillis() - since; }
+
+  SocketLine line;
+  test::PollingClock clock;
+  test::FakeConsole console;
+  Session s;
+};
+
+TEST(LocalPause, UnreadInputOrAHangUpOnTheLineNeverWakesItOverAndOver) {
+  PollingSession unread;  // the caller types during the closing pause: nobody reads it
+  ASSERT_EQ(::write(unread.line.peer, "abc", 3), 3);
+  std::int64_t start = unread.clock.monotonicMillis();
+  localPause(unread.s, 1000);
+  EXPECT_EQ(unread.elapsed(start), 1000);
+  EXPECT_EQ(unread.clock.instantWakes, 0);
+  ASSERT_TRUE(unread.s.comm.line()->charWaiting());  // the bytes are still there
+  EXPECT_EQ(unread.s.comm.line()->readChar(), 'a');
+
+  PollingSession hungUp;  // the caller dropped; F3's two seconds still pass as two seconds
+  hungUp.line.hangUp();
+  start = hungUp.clock.monotonicMillis();
+  localPause(hungUp.s, 2000);
+  EXPECT_EQ(hungUp.elapsed(start), 2000);
+  EXPECT_EQ(hungUp.clock.instantWakes, 0);
+}
+
+TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
+  PollingSession d;
+  d.line.hangUp();
+  const std::int64_t start = d.clock.monotonicMillis();
+  localPause(d.s, 1000, true);
+  EXPECT_TRUE(d.s.comm.line()->carrierLost());
+  EXPECT_EQ(d.elapsed(start), 1000);
+  EXPECT_EQ(d.clock.instantWakes, 0);
+
+  PollingSession answered;
+  ASSERT_EQ(::write(answered.line.peer, "\x1b[1;1R", 6), 6);
+  const std::int64_t begun = answered.clock.monotonicMillis();
+  localPause(answered.s, 1000, true);
+  EXPECT_EQ(answered.elapsed(begun), 0);  // the answer ends it at once
+}
+
+// A caller whose terminal never stops sending.
+class EndlessLine final : public Line {
+ public:
+  bool charWaiting() override { return true; }
+  std::uint8_t readChar() override {
+    if (++reads > (std::int64_t{64} << 20)) throw std::runtime_error("the discard never ends");
+    return 'x';
+  }
+  void send(std::string_view) override {}
+  bool carrierLost() const override { return false; }
+  void setDtr(bool) override {}
+  void close() override {}
+  int waitFd() const override { return -1; }
+  std::int64_t reads = 0;
+};
+
+TEST(GetKey, ACallerWhoNeverStopsSendingCannotHoldTheTypeAheadDiscardForEver) {
+  test::TestSession t;
+  auto endless = std::make_unique<EndlessLine>();
+  EndlessLine& line = *endless;
+  t.session.comm.attach(std::move(endless));
+  t.session.comm.commSetCarrierWatch(2);
+  t.session.comm.enableCarrierEvent(true);
+  t.session.timeLeft = 60;
+  t.console.press("a");  // type-ahead: dropped
+  t.console.press("b");
+  EXPECT_EQ(getKey(t.session), "b");
+  EXPECT_EQ(line.reads, std::int64_t{4} << 20);
+  // With no local key the flood is read key by key: its first ordinary byte is the key.
+  EXPECT_EQ(getKey(t.session), "x");
+}
+
+}  // namespace
+}  // namespace tavrin
