@@ -17,6 +17,7 @@
 
 #include "platform/watch_console.h"
 #include "support/door_files.h"
+#include "support/door_run.h"
 #include "support/fakes.h"
 #include "support/pty.h"
 
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 
 constexpr int kWait = 15000;
 const std::string kF1 = std::string{'\0', 59};
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
 
 PtyOptions callerTerminal(const DoorDir& dir) {
   PtyOptions o;
