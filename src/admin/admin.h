@@ -1,5 +1,6 @@
 #pragma once
 // parwick-admin's subcommands. Each takes the words after its name and returns the exit code.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ int newPeriodCommand(const Args& args);
 
 // A subcommand's words: --help anywhere asks for help.
 bool wantsHelp(const Args& args);
+// --help prints help to standard output (exit 0); a count of words other than `words`
+// prints it to standard error (exit 2); otherwise nothing, and the command goes on.
+std::optional<int> helpOrUsage(const Args& args, const char* help, std::size_t words);
 // "parwick-admin: " + message on standard error; returns 1.
 int fail(const std::string& message);
 

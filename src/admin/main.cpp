@@ -39,6 +39,18 @@ bool wantsHelp(const Args& args) {
   return false;
 }
 
+std::optional<int> helpOrUsage(const Args& args, const char* help, std::size_t words) {
+  if (wantsHelp(args)) {
+    std::fputs(help, stdout);
+    return 0;
+  }
+  if (args.size() != words) {
+    std::fputs(help, stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "parwick-admin: %s\n", message.c_str());
   return 1;

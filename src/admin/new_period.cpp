@@ -20,14 +20,7 @@ constexpr const char* kHelp =
 }
 
 int newPeriodCommand(const Args& args) {
-  if (wantsHelp(args)) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (args.size() != 1) {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
+  if (auto code = helpOrUsage(args, kHelp, 1)) return *code;
   std::error_code ec;
   if (!std::filesystem::is_directory(args[0], ec)) return fail("new-period: no directory " + args[0]);
   const std::string visitFile = tavrin::resolvePath(args[0] + "/parwick.dat");

@@ -87,14 +87,7 @@ bool usable(const fs::path& dir, std::string& problem) {
 }  // namespace
 
 int sampleCommand(const Args& args) {
-  if (wantsHelp(args)) {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (args.size() != 1) {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
+  if (auto code = helpOrUsage(args, kHelp, 1)) return *code;
   std::error_code ec;
   fs::create_directories(args[0], ec);
   if (ec) return fail("cannot create " + args[0] + ": " + ec.message());
