@@ -5,41 +5,25 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 namespace tavrin::test {
 
-namespace {
-
-PtyOptions doorOptions(const std::filesystem::path& workingDirectory, bool raw, std::function<void()> beforeStart) {
-  PtyOptions o;
-  o.workingDirectory = workingDirectory.string();
-  o.raw = raw;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
-  o.beforeStart = std::move(beforeStart);
-  return o;
-}
-
-}  // namespace
-
 DoorRun::DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw,
                  std::function<void()> beforeStart)
-    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(dir.host, raw, std::move(beforeStart)))) {}
+    : process(startDoor(dir.host, args, raw, std::move(beforeStart))) {}
 
 DoorRun::DoorRun(const std::filesystem::path& workingDirectory, const std::vector<std::string>& args)
-    : process(PtyProcess::exec(PARWICK_BINARY, args, doorOptions(workingDirectory, true, {}))) {}
+    : process(startDoor(workingDirectory, args)) {}
 
-DoorRun::DoorRun(const DoorDir& dir, int node)
-    : DoorRun(dir, {"/CP" + dir.door.string(), "/N" + std::to_string(node)}) {}
+DoorRun::DoorRun(const DoorDir& dir, int node) : process(startDoor(dir, node)) {}
 
 void DoorRun::keyAfter(const std::string& text, const std::string& key, int timeoutMs) {
-  ASSERT_TRUE(process.readUntil(text, timeoutMs)) << "never saw " << text;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  process.write(key);
+  ASSERT_TRUE(tavrin::test::keyAfter(process, text, key, timeoutMs)) << "never saw " << text;
 }
 
 void DoorRun::answerDetection(int timeoutMs) {
-  ASSERT_TRUE(process.readUntil("\x1b[6n", timeoutMs));
-  process.write("\x1b[25;1R");
+  ASSERT_TRUE(tavrin::test::answerDetection(process, timeoutMs)) << "never saw the terminal probe";
 }
 
 void DoorRun::toCastle(const std::string& name, int timeoutMs) {
@@ -49,9 +33,7 @@ void DoorRun::toCastle(const std::string& name, int timeoutMs) {
 }
 
 void DoorRun::awaitCastle(const std::string& name, int timeoutMs) {
-  ASSERT_TRUE(process.readUntil("Your command, ", timeoutMs));
-  ASSERT_TRUE(process.readUntil(name + " ", timeoutMs));
-  ASSERT_TRUE(process.readUntil(":", timeoutMs));
+  ASSERT_TRUE(tavrin::test::awaitCastle(process, name, timeoutMs)) << "never saw the castle wait for " << name;
 }
 
 void DoorRun::kissToPause(int timeoutMs) {

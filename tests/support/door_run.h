@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kit/files/player_record.h"
+#include "support/door_drive.h"
 #include "support/door_files.h"
 #include "support/pty.h"
 

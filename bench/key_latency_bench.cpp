@@ -1,0 +1,167 @@
+// Key-to-screen latency of the real door in driver mode on a pty. At the castle the caller
+// types "?" and the menu is drawn again: timed from the write of the key to the arrival of
+// the clear screen (ESC[2J, the first bytes of the answer) and of the menu's last line.
+// Peer: the pty echoing in cooked mode, no process in the loop (the kernel's floor).
+// Then the same with a watcher on node1.sock that never reads. The menu drawn again leaves
+// the screen as it was, which the door does not send again; so before each key the watcher
+// presses F1 or F2 (time up, time down), and the changed status line goes to it as a whole
+// screen it never reads. Its socket fills and the door drops it (it never waits for a
+// watcher); a new one takes its place at once, so every key has a stuck watcher attached.
+// Rounds with and without a watcher alternate in blocks, so a change in the machine's load
+// falls on both alike.
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kit/input/keys.h"
+#include "platform/watch_console.h"
+#include "support/door_drive.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tavrin::test::PtyProcess;
+
+constexpr int kRounds = 500;  // of each kind
+constexpr int kBlock = 50;    // rounds in a row without, then with a watcher
+constexpr int kWait = 5000;
+
+double microsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+struct Latencies {
+  std::vector<double> toClear, toEnd;
+  int missed = 0;  // keys the door never answered in time
+
+  static double at(std::vector<double> v, std::size_t permille) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() * permille / 1000];
+  }
+  double median() const { return at(toClear, 500); }
+  double p99() const { return at(toClear, 990); }
+  double endMedian() const { return at(toEnd, 500); }
+};
+
+// One "?" at the castle, until the menu waits for the next command again.
+void redraw(PtyProcess& door, Latencies& into) {
+  door.readFor(5);  // what is left of the last menu; the door settles into its key wait
+  const auto start = Clock::now();
+  door.write("?");
+  if (!door.readUntil("\x1b[2J", 1000)) {
+    ++into.missed;
+    return;
+  }
+  const double clear = microsSince(start);
+  if (!tavrin::test::awaitCastle(door, "Brannoc", 1000)) {
+    ++into.missed;
+    return;
+  }
+  into.toClear.push_back(clear);
+  into.toEnd.push_back(microsSince(start));
+}
+
+const std::string kTimeUp{'\0', static_cast<char>(tavrin::kScanF1)};
+const std::string kTimeDown{'\0', static_cast<char>(tavrin::kScanF2)};
+
+// A watcher that takes the first screen and never reads again; null when none attached.
+std::unique_ptr<tavrin::WatchClient> attachStuck(const tavrin::test::DoorDir& dir) {
+  auto watcher = std::make_unique<tavrin::WatchClient>();
+  if (watcher->attach(dir.door.string(), 1, kWait) == tavrin::WatchClient::Attach::Attached) return watcher;
+  std::fprintf(stderr, "no watcher: %s\n", watcher->reason().c_str());
+  return nullptr;
+}
+
+// The door hung up on the watcher (it dropped it); what it sent stays unread.
+bool droppedBy(const tavrin::WatchClient& watcher) {
+  pollfd p{watcher.fd(), POLLRDHUP, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
+// The pty's own echo of `rounds` keys on master, median and 99th percentile in µs.
+Latencies kernelEcho(int master, int rounds) {
+  Latencies echo;
+  for (int i = 0; i < rounds; ++i) {
+    const char key = static_cast<char>('a' + i % 26);
+    char got = 0;
+    const auto start = Clock::now();
+    if (write(master, &key, 1) != 1) break;
+    pollfd p{master, POLLIN, 0};
+    while (got != key && poll(&p, 1, 200) > 0 && read(master, &got, 1) == 1) {
+    }
+    if (got == key) echo.toClear.push_back(microsSince(start));
+    else ++echo.missed;
+  }
+  return echo;
+}
+
+}  // namespace
+
+int main() {
+  Latencies alone, watched;
+  std::vector<int> dropAfter;  // keys each stuck watcher lasted before the door dropped it
+  bool ready = false;
+  {
+    tavrin::test::DoorDir dir;
+    dir.layOut();
+    PtyProcess door = tavrin::test::startDoor(dir);
+    ready = tavrin::test::toCastle(door, "Brannoc", kWait);
+    for (int block = 0; ready && block < kRounds / kBlock; ++block) {
+      for (int i = 0; i < kBlock; ++i) redraw(door, alone);
+      std::unique_ptr<tavrin::WatchClient> watcher;
+      int lasted = 0;
+      for (int i = 0; ready && i < kBlock; ++i, ++lasted) {
+        if (watcher && droppedBy(*watcher)) {
+          dropAfter.push_back(lasted);
+          watcher.reset();
+        }
+        if (!watcher) {
+          watcher = attachStuck(dir);
+          lasted = 0;
+          if (!watcher) ready = false;
+        }
+        if (!ready) break;
+        watcher->sendKey(i % 2 ? kTimeDown : kTimeUp);
+        redraw(door, watched);
+      }
+    }
+  }
+
+  int m = -1, s = -1;
+  if (openpty(&m, &s, nullptr, nullptr, nullptr) != 0) return 1;
+  const Latencies echo = kernelEcho(m, kRounds);
+  close(m);
+  close(s);
+
+  if (!ready || alone.toClear.empty() || watched.toClear.empty()) {
+    std::printf("| key-to-screen latency of the real door | failed | - | < 1000 µs | NO |\n");
+    return 1;
+  }
+  const std::string drops = dropAfter.empty() ? std::string("none dropped")
+                                              : std::to_string(dropAfter.size()) + " dropped, each after " +
+                                                    std::to_string(*std::min_element(dropAfter.begin(), dropAfter.end())) +
+                                                    "-" + std::to_string(*std::max_element(dropAfter.begin(), dropAfter.end())) +
+                                                    " keys";
+  const double over = 100.0 * (watched.median() - alone.median()) / alone.median();
+  const bool fast = alone.median() < 1000, unslowed = over <= 10.0;
+  std::printf("| key-to-screen latency of the real door through a pty (\"?\" to the castle's ESC[2J), median (p99) of %zu"
+              " | %.0f µs (%.0f µs); whole menu %.0f µs | kernel pty echo %.0f µs (%.0f µs) | < 1000 µs | %s |\n",
+              alone.toClear.size(), alone.median(), alone.p99(), alone.endMedian(), echo.median(), echo.p99(),
+              fast ? "yes" : "NO");
+  std::printf("| the same with a non-reading watcher attached, its socket filling (%s), median (p99) of %zu"
+              " | %.0f µs (%.0f µs), %+.1f %% | no watcher %.0f µs (%.0f µs) | within 10 %% of none | %s |\n",
+              drops.c_str(), watched.toClear.size(), watched.median(), watched.p99(), over, alone.median(),
+              alone.p99(), unslowed ? "yes" : "NO");
+  if (alone.missed + watched.missed > 0)
+    std::printf("keys the door did not answer within 1 s: %d without a watcher, %d with one\n", alone.missed,
+                watched.missed);
+  return 0;
+}
