@@ -2,7 +2,6 @@
 // /proc/PID/schedstat: one door, and two hundred doors at once on one player file. The
 // peer is a loop that waits the naive way, polling the line without a timeout.
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +17,12 @@
 
 #include "kit/files/player_record.h"
 #include "kit/session/text.h"
+#include "support/door_drive.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using tavrin::test::answerDetection;
+using tavrin::test::PtyProcess;
+using tavrin::test::startDoor;
 
 namespace {
 
@@ -34,35 +36,6 @@ long long cpuNanos(pid_t pid) {
 }
 
 void writeFile(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-struct Door {
-  pid_t pid = -1;
-  int master = -1;
-  std::string out;
-
-  bool readUntil(const std::string& needle, int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (out.find(needle) == std::string::npos) {
-      if (Clock::now() > deadline) return false;
-      pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    out.erase(0, out.find(needle) + needle.size());
-    return true;
-  }
-  void write(const std::string& s) { (void)!::write(master, s.data(), s.size()); }
-  void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (master >= 0) close(master);
-  }
-};
 
 // `count` doors' files under root: host and door directories of up to 99 nodes each,
 // sharing one PLAYER.DAT and one parwick.dat through hard links.
@@ -112,34 +85,20 @@ struct Layout {
   }
 };
 
-Door start(const fs::path& host, const fs::path& door, int node) {
-  Door d;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  const std::string cp = "/CP" + door.string(), n = "/N" + std::to_string(node);
-  d.pid = forkpty(&d.master, nullptr, nullptr, &size);
-  if (d.pid == 0) {
-    if (chdir(host.c_str()) != 0) _exit(126);
-    execl(PARWICK_BINARY, PARWICK_BINARY, cp.c_str(), n.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return d;
-}
-
 // Starts every door of the layout and takes each to the castle menu.
-bool toCastle(const Layout& layout, std::vector<Door>& doors) {
-  for (std::size_t i = 0; i < layout.places.size(); ++i)
-    doors.push_back(start(layout.places[i].first, layout.places[i].second, layout.nodes[i]));
-  for (Door& d : doors) {
-    if (!d.readUntil("\x1b[6n", 20000)) return false;
-    d.write("\x1b[25;1R");
+// Each step is taken by all of them before the next, so the title waits overlap.
+bool toCastle(const Layout& layout, std::vector<PtyProcess>& doors) {
+  for (std::size_t i = 0; i < layout.places.size(); ++i) {
+    const auto& [host, door] = layout.places[i];
+    doors.push_back(startDoor(host, {"/CP" + door.string(), "/N" + std::to_string(layout.nodes[i])}));
   }
-  for (Door& d : doors)
+  for (PtyProcess& d : doors)
+    if (!answerDetection(d, 20000)) return false;
+  for (PtyProcess& d : doors)
     if (!d.readUntil("<More>", 20000)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (Door& d : doors) d.write(" ");
-  for (Door& d : doors)
+  for (PtyProcess& d : doors) d.write(" ");
+  for (PtyProcess& d : doors)
     if (!d.readUntil("Your command, ", 20000)) return false;
   return true;
 }
@@ -153,9 +112,9 @@ pid_t spinningPeer(int fd) {
   }
 }
 
-long long totalNanos(const std::vector<Door>& doors) {
+long long totalNanos(const std::vector<PtyProcess>& doors) {
   long long sum = 0;
-  for (const Door& d : doors) sum += cpuNanos(d.pid);
+  for (const PtyProcess& d : doors) sum += cpuNanos(d.pid());
   return sum;
 }
 
@@ -166,7 +125,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '-') seconds = std::atoi(argv[i]);
   Layout one(1), many(200);
-  std::vector<Door> single, all;
+  std::vector<PtyProcess> single, all;
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return 1;
   const bool ready = toCastle(one, single) && toCastle(many, all);
@@ -177,8 +136,8 @@ int main(int argc, char** argv) {
   const long long single1 = totalNanos(single), all1 = totalNanos(all), peer1 = cpuNanos(peer);
   kill(peer, SIGKILL);
   waitpid(peer, nullptr, 0);
-  for (Door& d : single) d.stop();
-  for (Door& d : all) d.stop();
+  single.clear();  // ends the doors
+  all.clear();
   if (!ready) {
     std::printf("| idle CPU of one door at the castle | failed | - | < 0.01 %% of a core | NO |\n");
     std::printf("| idle CPU of 200 doors at the castle | failed | - | < 1 %% of a core | NO |\n");
