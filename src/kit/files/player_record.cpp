@@ -158,7 +158,8 @@ void playerRecordIo(Session& s, std::int16_t mode, std::string_view name, std::i
     std::int16_t op = static_cast<std::int16_t>(RecordOp::ReadByNumber);
     if (mode >= 3) {
       // A key built from the name as passed: it matches only a full, blank-padded name.
-      key = std::string(1, static_cast<char>(trimBlanks(name).size() & 0xFF)) + std::string(name);
+      key.assign(1, static_cast<char>(trimBlanks(name).size() & 0xFF));
+      key.append(name);
       op = static_cast<std::int16_t>(RecordOp::FindByKey);
     }
     std::string builtKey = key;
