@@ -145,18 +145,18 @@ int main() {
     std::printf("| key-to-screen latency of the real door | failed | - | < 1000 µs | NO |\n");
     return 1;
   }
-  const std::string drops = dropAfter.empty() ? std::string("none dropped")
-                                              : std::to_string(dropAfter.size()) + " dropped, each after " +
+  const std::string drops = dropAfter.empty() ? std::string("never dropped")
+                                              : std::to_string(dropAfter.size()) + " dropped when full, after " +
                                                     std::to_string(*std::min_element(dropAfter.begin(), dropAfter.end())) +
                                                     "-" + std::to_string(*std::max_element(dropAfter.begin(), dropAfter.end())) +
                                                     " keys";
   const double over = 100.0 * (watched.median() - alone.median()) / alone.median();
   const bool fast = alone.median() < 1000, unslowed = over <= 10.0;
-  std::printf("| key-to-screen latency of the real door through a pty (\"?\" to the castle's ESC[2J), median (p99) of %zu"
+  std::printf("| key-to-screen latency of the real door on a pty (\"?\" to the castle's ESC[2J), median (p99) of %zu"
               " | %.0f µs (%.0f µs); whole menu %.0f µs | kernel pty echo %.0f µs (%.0f µs) | < 1000 µs | %s |\n",
               alone.toClear.size(), alone.median(), alone.p99(), alone.endMedian(), echo.median(), echo.p99(),
               fast ? "yes" : "NO");
-  std::printf("| the same with a non-reading watcher attached, its socket filling (%s), median (p99) of %zu"
+  std::printf("| the same with a non-reading watcher attached (%s), median (p99) of %zu"
               " | %.0f µs (%.0f µs), %+.1f %% | no watcher %.0f µs (%.0f µs) | within 10 %% of none | %s |\n",
               drops.c_str(), watched.toClear.size(), watched.median(), watched.p99(), over, alone.median(),
               alone.p99(), unslowed ? "yes" : "NO");
