@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tavrin::test::PtyProcess;
 
-constexpr int kRounds = 500;  // of each kind
-constexpr int kBlock = 50;    // rounds in a row without, then with a watcher
+constexpr int kRounds = 1000;  // of each kind
+constexpr int kBlock = 50;     // rounds in a row without, then with a watcher
 constexpr int kWait = 5000;
 
 double microsSince(Clock::time_point start) {
@@ -71,6 +72,18 @@ void redraw(PtyProcess& door, Latencies& into) {
 
 const std::string kTimeUp{'\0', static_cast<char>(tavrin::kScanF1)};
 const std::string kTimeDown{'\0', static_cast<char>(tavrin::kScanF2)};
+
+// The minutes left on the status line of the watcher's screen, -1 when not shown.
+int minutesShown(const tavrin::WatchClient& watcher) {
+  const tavrin::ScreenImage& screen = watcher.screen();
+  for (int row = 1; row <= tavrin::kScreenRows; ++row) {
+    std::string text;
+    for (int column = 1; column <= tavrin::kScreenColumns; ++column) text += static_cast<char>(screen.at(row, column).ch);
+    const auto at = text.find("TimeLeft:");
+    if (at != std::string::npos) return std::atoi(text.c_str() + at + 9);
+  }
+  return -1;
+}
 
 // A watcher that takes the first screen and never reads again; null when none attached.
 std::unique_ptr<tavrin::WatchClient> attachStuck(const tavrin::test::DoorDir& dir) {
@@ -118,20 +131,25 @@ int main() {
       for (int i = 0; i < kBlock; ++i) redraw(door, alone);
       std::unique_ptr<tavrin::WatchClient> watcher;
       int lasted = 0;
-      for (int i = 0; ready && i < kBlock; ++i, ++lasted) {
+      bool up = true;
+      for (int i = 0; i < kBlock; ++i, ++lasted) {
         if (watcher && droppedBy(*watcher)) {
           dropAfter.push_back(lasted);
           watcher.reset();
         }
         if (!watcher) {
           watcher = attachStuck(dir);
+          if (!watcher) break;
+          // The keys alternate from where the door stands: a key that went to a watcher
+          // just before the door dropped it may not have been served.
+          up = minutesShown(*watcher) < 30;
           lasted = 0;
-          if (!watcher) ready = false;
         }
-        if (!ready) break;
-        watcher->sendKey(i % 2 ? kTimeDown : kTimeUp);
+        watcher->sendKey(up ? kTimeUp : kTimeDown);
+        up = !up;
         redraw(door, watched);
       }
+      ready = ready && watcher != nullptr;
     }
   }
 
