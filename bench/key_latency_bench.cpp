@@ -7,6 +7,7 @@
 // presses F1 or F2 (time up, time down), and the changed status line goes to it as a whole
 // screen it never reads. Its socket fills and the door drops it (it never waits for a
 // watcher); a new one takes its place at once, so every key has a stuck watcher attached.
+// Every key, the caller's and the watcher's, goes in once the door waits for keys again.
 // Rounds with and without a watcher alternate in blocks, so a change in the machine's load
 // falls on both alike.
 #include <poll.h>
@@ -52,9 +53,12 @@ struct Latencies {
   double endMedian() const { return at(toEnd, 500); }
 };
 
+// Reads what is left of the last menu while the door settles into its key wait.
+void settle(PtyProcess& door) { door.readFor(5); }
+
 // One "?" at the castle, until the menu waits for the next command again.
 void redraw(PtyProcess& door, Latencies& into) {
-  door.readFor(5);  // what is left of the last menu; the door settles into its key wait
+  settle(door);
   const auto start = Clock::now();
   door.write("?");
   if (!door.readUntil("\x1b[2J", 1000)) {
@@ -128,7 +132,10 @@ int main() {
     PtyProcess door = tavrin::test::startDoor(dir);
     ready = tavrin::test::toCastle(door, "Brannoc", kWait);
     for (int block = 0; ready && block < kRounds / kBlock; ++block) {
-      for (int i = 0; i < kBlock; ++i) redraw(door, alone);
+      for (int i = 0; i < kBlock; ++i) {
+        settle(door);
+        redraw(door, alone);
+      }
       std::unique_ptr<tavrin::WatchClient> watcher;
       int lasted = 0;
       bool up = true;
@@ -145,6 +152,7 @@ int main() {
           up = minutesShown(*watcher) < 30;
           lasted = 0;
         }
+        settle(door);  // a local key typed before the key wait began is thrown away
         watcher->sendKey(up ? kTimeUp : kTimeDown);
         up = !up;
         redraw(door, watched);
