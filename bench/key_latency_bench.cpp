@@ -171,11 +171,12 @@ int main() {
     std::printf("| key-to-screen latency of the real door | failed | - | < 1000 µs | NO |\n");
     return 1;
   }
-  const std::string drops = dropAfter.empty() ? std::string("never dropped")
-                                              : std::to_string(dropAfter.size()) + " dropped when full, after " +
-                                                    std::to_string(*std::min_element(dropAfter.begin(), dropAfter.end())) +
-                                                    "-" + std::to_string(*std::max_element(dropAfter.begin(), dropAfter.end())) +
-                                                    " keys";
+  std::string drops = "never dropped";
+  if (!dropAfter.empty()) {
+    const auto [fewest, most] = std::minmax_element(dropAfter.begin(), dropAfter.end());
+    drops = std::to_string(dropAfter.size()) + " dropped when full, after " + std::to_string(*fewest) +
+            (*most != *fewest ? "-" + std::to_string(*most) : "") + " keys";
+  }
   const double over = 100.0 * (watched.median() - alone.median()) / alone.median();
   const bool fast = alone.median() < 1000, unslowed = over <= 10.0;
   std::printf("| key-to-screen latency of the real door on a pty (\"?\" to the castle's ESC[2J), median (p99) of %zu"
