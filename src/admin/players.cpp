@@ -1,4 +1,5 @@
 // parwick-admin players FILE: the records of a VARN player file, as a table or as JSON.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,14 +52,31 @@ std::string jsonString(std::string_view text) {
   return out + "\"";
 }
 
+// Each column as wide as its widest entry, so a usual player file fits 80 columns.
 void printTable(const std::vector<Row>& rows) {
-  std::printf("%4s  %-20s %5s %6s %6s %6s %6s %6s %6s %11s %11s %2s\n", "#", "Name", "Level", "Hp", "Mh",
-              "Ch", "Ge", "De", "St", "Xp", "Go", "Hs");
+  const std::vector<std::string> header = {"#", "Name", "Level", "Hp", "Mh", "Ch", "Ge",
+                                           "De", "St", "Xp", "Go", "Hs"};
+  std::vector<std::vector<std::string>> cells = {header};
   for (const auto& row : rows) {
     const auto& r = row.record;
-    std::printf("%4d  %-20s %5d %6d %6d %6d %6d %6d %6d %11d %11d %2s\n", row.number, shown(r.name).c_str(),
-                r.level, r.statHp, r.statMh, r.statCh, r.statGe, r.statDe, r.statSt, r.statXp, r.statGo,
-                r.statHs ? "T" : "F");
+    cells.push_back({std::to_string(row.number), shown(r.name), std::to_string(r.level),
+                     std::to_string(r.statHp), std::to_string(r.statMh), std::to_string(r.statCh),
+                     std::to_string(r.statGe), std::to_string(r.statDe), std::to_string(r.statSt),
+                     std::to_string(r.statXp), std::to_string(r.statGo), r.statHs ? "T" : "F"});
+  }
+  std::vector<std::size_t> width(header.size(), 0);
+  for (const auto& line : cells)
+    for (std::size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
+  width[0] = std::max<std::size_t>(width[0], 4);
+  width[1] = std::max<std::size_t>(width[1], 20);  // the name field's own width
+  for (const auto& line : cells) {
+    std::string out;
+    for (std::size_t c = 0; c < line.size(); ++c) {
+      const std::string pad(width[c] - line[c].size(), ' ');
+      if (c == 1) out += "  " + line[c] + pad;  // the name, left-aligned
+      else out += (c == 0 ? "" : " ") + pad + line[c];
+    }
+    std::puts(out.c_str());
   }
 }
 
