@@ -6,11 +6,9 @@
 #include "kit/session/startup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/signals.h"
 #include "platform/watch_console.h"
 
 int main(int argc, char** argv) {
-  tavrin::installSignalHandlers();
   tavrin::SystemClock clock;
   tavrin::DeferredConsole console;
   tavrin::Session session(clock, console);

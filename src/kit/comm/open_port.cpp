@@ -4,7 +4,6 @@
 #include "kit/comm/fd_line.h"
 #include "kit/session/exit.h"
 #include "kit/session/session.h"
-#include "platform/signals.h"
 
 namespace tavrin {
 namespace {
@@ -45,8 +44,6 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
 void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,
                   std::int32_t& commBaudOverride, std::int16_t& fossilMode,
                   std::int16_t& handshakeType) {
-  // The host's hang-up (SIGHUP) and SIGTERM end the visit as a lost carrier does.
-  installSignalHandlers();
   if (commBaudOverride > 0) commBaud = commBaudOverride;
   if (fossilMode == s.kitTrue) {
     if (commBaud > 38400) commBaud = 0;

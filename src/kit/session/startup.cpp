@@ -14,6 +14,7 @@
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 
 namespace tavrin {
 
@@ -184,6 +185,9 @@ CommandLine parseCommandLine(std::string_view rawTail) {
 }
 
 void startUp(Session& s, std::string_view commandTail) {
+  // From here on the host's hang-up (SIGHUP) and SIGTERM end the visit as a lost carrier
+  // does, in every line mode.
+  installSignalHandlers();
   try {
     runStartUp(s, commandTail);
   } catch (const KitError& e) {
