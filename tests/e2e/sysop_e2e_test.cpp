@@ -217,5 +217,60 @@ TEST(SysopE2E, TheDoorRefusesAWatcherOfAnotherVersionInOneLine) {
   EXPECT_TRUE(status->exitedWith(0));
 }
 
+// Local mode: the door's own terminal is the sysop's console (and the caller's screen),
+// read back through libvterm.
+class LocalDoor {
+ public:
+  explicit LocalDoor(DoorDir& dir, std::function<void()> beforeStart = {})
+      : run(dir, {"/CP" + dir.door.string(), "/N1"}, false, std::move(beforeStart)) {}
+  bool shows(const std::function<bool(const VTermScreenReader&)>& done) {
+    if (done(term)) return true;
+    return static_cast<bool>(run.process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  }
+  bool shows(const std::string& text) {
+    return shows([&](const VTermScreenReader& t) { return t.contains(text); });
+  }
+  // The console is drawn only once the door waits: what it shows, it waits at.
+  bool atCastle() {
+    return shows("<More>") && (run.process.write(" "), true) && shows([](const VTermScreenReader& t) {
+             return t.rowText(16) == "  Your command, Brannoc :" && t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+           });
+  }
+
+  DoorRun run;
+  VTermScreenReader term;
+};
+
+// xterm with its Meta key sending Esc: Alt+K is ESC "k" and Alt+Enter ESC CR. Neither is
+// the letter or the Enter it carries.
+TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  LocalDoor door(dir);
+  ASSERT_TRUE(door.atCastle()) << door.term.screenText();
+
+  // F1 after them shows they were read, and read as nothing.
+  door.run.process.write("\x1bk\x1b\r\x1bOP");
+  ASSERT_TRUE(door.shows([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+      << door.term.screenText();
+  EXPECT_EQ(door.term.rowText(16), "  Your command, Brannoc :");
+  EXPECT_FALSE(door.term.contains("kiss the stone and")) << door.term.screenText();
+
+  door.run.process.write("q");
+  ASSERT_TRUE(door.shows("Press a key ..."));
+  door.run.process.write(" ");
+  EXPECT_EQ(door.run.exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
+  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
+  EXPECT_TRUE(minutes == "35" || minutes == "34") << minutes;
+}
+
 }  // namespace
 }  // namespace tavrin::test
