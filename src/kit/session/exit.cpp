@@ -95,6 +95,7 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 
 void exitToHost(Session& s, std::int16_t writeBack) {
   if (!s.exitStarted) {
+    sendGathered(s);  // a carrier lost on the last screen is the way out, as it always was
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
     // which comes back without write-back and finishes the exit.
@@ -111,6 +112,7 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
+  sendGathered(s);
   s.terminating = true;
   appendErrorLog(s, message);
   clearWholeLocalScreen(s);
