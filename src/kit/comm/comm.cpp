@@ -69,7 +69,7 @@ int Comm::waitFd() const {
 }
 
 void takeCarrierEvent(Session& s) {
-  if (s.exitStarted || s.carrierHandlerRan) return;
+  if (s.exitStarted || s.carrierHandlerRan || s.fatalExit) return;
   if (hangupRequested()) s.comm.raiseCarrierEvent();
   bool due = s.comm.carrierEventDue() || hangupRequested();
   if (!due) return;

@@ -4,6 +4,7 @@
 #include "kit/comm/fd_line.h"
 #include "kit/session/exit.h"
 #include "kit/session/session.h"
+#include "platform/process.h"
 
 namespace tavrin {
 namespace {
@@ -17,7 +18,8 @@ bool fossilSpeed(std::int32_t speed) {
   }
 }
 
-bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+// A standard descriptor the host left closed holds /dev/null now: no driver answers there.
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 && !standardDescriptorWasClosed(fd); }
 
 }  // namespace
 

@@ -115,6 +115,7 @@ void runStartUp(Session& s, std::string_view tail) {
 
   printBanner(s);
   localPause(s, 1000);
+  takeCarrierEvent(s);
 
   if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
   if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
@@ -124,16 +125,23 @@ void runStartUp(Session& s, std::string_view tail) {
   s.handshakeType = cl.handshakeType;
   if (cl.debug) s.debugMode = s.kitTrue;
 
+  // Until the caller's record is in, a hang-up ends the run at the next step, with
+  // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
+  takeCarrierEvent(s);
   dropFileIo(s, 0);
+  takeCarrierEvent(s);
   if (s.onLineModeKnown) s.onLineModeKnown(lineModeOf(s));
   readNodeFile(s);
+  takeCarrierEvent(s);
 
   s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
   playerRecordIo(s, 2, "", s.playerRecordNumber);
+  takeCarrierEvent(s);
 
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
+  s.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
   translateBackquoteCodes(s, s.playerName);

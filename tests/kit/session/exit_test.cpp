@@ -88,6 +88,7 @@ struct Door {
     writeFile(dir / "INFO.1", kDropText);
     s.playerRecordNumber = 2;
     s.record = player("Sir Bob", 2);
+    s.recordLoaded = true;
     s.timeLeft = 25;
     s.fairyFlag = 1;
   }
@@ -439,6 +440,7 @@ void runWriteBackChild(const std::string& dir) {
   s.playerFilePath = dir + "/PLAYER.DAT";
   s.playerRecordNumber = 2;
   s.record = player("Sir Bob", 99);
+  s.recordLoaded = true;
   s.timeLeft = 25;
   s.fairyFlag = 1;
   try {
