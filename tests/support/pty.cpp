@@ -292,4 +292,45 @@ void PtyProcess::kill(int sig) {
   if (sig == SIGKILL) reap(true);
 }
 
+ExtraTerminal::ExtraTerminal() {
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+ExtraTerminal::~ExtraTerminal() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void ExtraTerminal::onto(int fd) const {
+  if (dup2(slave_, fd) < 0) childFails("dup2");
+}
+
+void ExtraTerminal::started() {
+  if (slave_ >= 0) ::close(slave_);
+  slave_ = -1;
+}
+
+std::string ExtraTerminal::drain(int timeoutMs) {
+  std::string out;
+  const auto deadline = deadlineIn(timeoutMs);
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return out;  // EIO: every holder has closed it
+    const int left = millisLeft(deadline);
+    if (left == 0) return out;
+    pollfd p{master_, POLLIN, 0};
+    ::poll(&p, 1, left);
+  }
+}
+
 }  // namespace tavrin::test

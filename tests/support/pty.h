@@ -107,4 +107,26 @@ class PtyProcess {
   std::string transcript_;
 };
 
+// A second terminal beside a child's own: its standard error, say, when a person watches
+// at another terminal. The child gets the terminal through onto(fd) in beforeStart.
+class ExtraTerminal {
+ public:
+  ExtraTerminal();
+  ~ExtraTerminal();
+  ExtraTerminal(const ExtraTerminal&) = delete;
+  ExtraTerminal& operator=(const ExtraTerminal&) = delete;
+
+  // For the child, before its exec: the terminal becomes its descriptor fd.
+  void onto(int fd) const;
+  // Once the child has started: the test's copy of the child's side is closed, so the
+  // terminal reads end once every child holding it has ended.
+  void started();
+  // Everything printed on it until all who hold it have closed it, or timeoutMs passed.
+  std::string drain(int timeoutMs);
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 }  // namespace tavrin::test

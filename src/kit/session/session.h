@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -121,6 +122,20 @@ struct Session : private ScreenEvents {
   // uses it to give the door its local console (local and serial mode) or none (driver).
   enum class LineMode { Local, Driver, Serial };
   std::function<void(LineMode)> onLineModeKnown;
+  std::optional<LineMode> lineMode;  // empty until the drop file has been read
+
+  // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
+  // message). A hook that throws keeps the way out from running at all, so a reader can be
+  // tried, as `parwick-admin check` does, without logging or writing back anything.
+  struct WayOut {
+    std::int16_t writeBack = 0;
+    std::string message;
+  };
+  std::function<void(const WayOut&)> beforeWayOut;
+
+  // The line a fatal message leaves for a person at the terminal on standard error,
+  // written once the local screen has been given back.
+  std::string standardErrorNotice;
 
   // Shows the grid on the sysop's console (before every wait).
   void refreshLocal() { console.render(screen.image()); }
