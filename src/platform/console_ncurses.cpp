@@ -80,6 +80,9 @@ void ensureUtf8Locale() {
 
 class CursesConsole;
 
+// Longer than any key sequence a terminal sends.
+constexpr int kLongestSequence = 32;
+
 // Consoles still holding a terminal, restored if the process leaves through exit().
 std::set<CursesConsole*>& liveConsoles() {
   static std::set<CursesConsole*> consoles;
@@ -227,11 +230,32 @@ class CursesConsole final : public LocalConsole {
         redrawAll();
         continue;
       }
+      if (key == 0x1B) return escapeKey();
       if (key >= 0 && key <= 0xFF) return std::string(1, static_cast<char>(key));
       if (key == KEY_ENTER) return "\r";
       if (key == KEY_BACKSPACE) return "\b";
       return std::string{'\0', static_cast<char>(scanCodeFor(key))};
     }
+  }
+
+  // curses gives ESC when what follows it is no key it knows: Alt or Meta with a key, or a
+  // function key without a terminfo entry; the rest has already arrived. All of it is one
+  // key that matches nothing, never ESC dropped and the rest taken as keys. An ESC with
+  // nothing after it within the escape delay is the Esc key.
+  std::string escapeKey() {
+    int next = getch();
+    if (next == ERR) return "\x1b";
+    if (next == 0x1B) next = getch();  // Meta with Esc, or with a whole sequence
+    if (next == '[') {
+      // CSI: parameter and intermediate bytes up to the final one, 40h to 7Eh.
+      for (int n = 0; n < kLongestSequence; ++n) {
+        const int byte = getch();
+        if (byte == ERR || (byte >= 0x40 && byte <= 0x7E)) break;
+      }
+    } else if (next == 'O') {
+      (void)getch();  // SS3 and its one final byte
+    }
+    return std::string{'\0', '\0'};
   }
 
   // After a resize the terminal's contents are unknown: draw the whole grid again.

@@ -14,6 +14,12 @@ struct Session;
 
 inline constexpr std::int16_t kFossilSignature = 0x1954;
 
+// The speed the port is opened at: the second speed when the drop file gives one, and for
+// a FOSSIL line 0 (keep it) in place of one above 38400.
+std::int32_t requestedSpeed(std::int32_t baud, std::int32_t baudOverride, bool fossil);
+// A speed the FOSSIL driver can be asked for; any other fails its start-up.
+bool fossilSpeedAccepted(std::int32_t speed);
+
 // What commOpen was asked for; the back end factory decides how to reach it.
 struct CommOpenRequest {
   std::int16_t port = 0;
