@@ -53,7 +53,7 @@ void SystemClock::waitUntil(std::int64_t deadline, std::span<const int> sources)
   poll(fds.data(), fds.size(), static_cast<int>(left > 60000 ? 60000 : left));
 }
 
-Clock::Room SystemClock::waitForRoom(int fd, std::int64_t deadline) {
+Clock::Room Clock::waitForRoom(int fd, std::int64_t deadline) {
   pollfd fds[2] = {{fd, POLLOUT, 0}, {signalWakeFd(), POLLIN, 0}};
   const std::int64_t left = deadline - monotonicMillis();
   if (hangupRequested()) return Room::NotYet;

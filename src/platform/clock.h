@@ -29,9 +29,9 @@ class Clock {
   // when the deadline has passed.
   virtual void waitUntil(std::int64_t deadline, std::span<const int> sources) = 0;
   // Blocks until fd has room for writing or is gone, the deadline passes or a signal
-  // arrives.
+  // arrives (poll(2) on this clock's deadline unless a clock knows better).
   enum class Room { Ready, Gone, NotYet };
-  virtual Room waitForRoom(int fd, std::int64_t deadline) = 0;
+  virtual Room waitForRoom(int fd, std::int64_t deadline);
 };
 
 // The real clock: local time of day, CLOCK_MONOTONIC, poll(2).
@@ -40,7 +40,6 @@ class SystemClock final : public Clock {
   LocalTime now() override;
   std::int64_t monotonicMillis() override;
   void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
-  Room waitForRoom(int fd, std::int64_t deadline) override;
 };
 
 }  // namespace tavrin

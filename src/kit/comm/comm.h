@@ -15,6 +15,12 @@ struct Session;
 
 inline constexpr std::int16_t kFossilSignature = 0x1954;
 
+// The speed the port is opened at: the second speed when the drop file gives one, and for
+// a FOSSIL line 0 (keep it) in place of one above 38400.
+std::int32_t requestedSpeed(std::int32_t baud, std::int32_t baudOverride, bool fossil);
+// A speed the FOSSIL driver can be asked for; any other fails its start-up.
+bool fossilSpeedAccepted(std::int32_t speed);
+
 // What commOpen was asked for; the back end factory decides how to reach it.
 struct CommOpenRequest {
   std::int16_t port = 0;
@@ -88,7 +94,11 @@ void commSend(Session& s, std::string_view text);
 void sendGathered(Session& s);
 std::int16_t commCharWaiting(Session& s);
 std::int16_t commReadChar(Session& s);
-// Runs carrierLossHandler when the event is due (or a hang-up signal arrived).
+// Local mode: the sysop is the caller, so a console whose terminal went away is a lost
+// carrier. (In serial mode the door goes on headless for the caller.)
+bool sysopTerminalLost(const Session& s);
+// Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
+// sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
 
 // openCommPort: settles speed, IRQ and handshake, opens the line, arms the carrier watch.

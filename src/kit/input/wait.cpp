@@ -19,7 +19,7 @@ void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte) {
   sendGathered(s);
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   while (s.clock.monotonicMillis() < deadline) {
-    if (s.console.keyPending() || hangupRequested()) break;
+    if (s.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
     if (endOnLineByte && s.comm.isOpen() && s.comm.line()->charWaiting()) break;
     waitForInput(s, deadline, endOnLineByte);
   }
