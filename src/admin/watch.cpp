@@ -64,7 +64,8 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
   tavrin::SystemClock clock;
   console->render(client.screen());
   bool detached = false;
-  while (client.connected() && !detached && !tavrin::hangupRequested()) {
+  // A terminal that went away without a hang-up signal ends the watch as one would.
+  while (client.connected() && !detached && !tavrin::hangupRequested() && !console->lost()) {
     const std::array<int, 2> sources{console->waitFd(), client.fd()};
     clock.waitUntil(clock.monotonicMillis() + 1000, sources);
     if (client.receive()) console->render(client.screen());
@@ -78,7 +79,7 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
-  if (detached || tavrin::hangupRequested()) {
+  if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   } else if (!client.reason().empty()) {
     std::cerr << "parwick-admin watch: " << client.reason() << "\n";

@@ -3,13 +3,18 @@
 // key on each kind of line, and a screen that keeps up while the caller floods.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -270,6 +275,83 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
   const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
   EXPECT_TRUE(minutes == "35" || minutes == "34") << minutes;
+}
+
+// Nanoseconds of CPU a running process has used, from /proc/PID/schedstat; -1 when gone.
+long long cpuNanos(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  in >> ns;
+  return in ? ns : -1;
+}
+
+// The terminal of a local door goes away, and no SIGHUP tells the door: the session leader
+// of the terminal is a wrapper that ignores it (a shell, `script`, a BBS runner), so only
+// the wrapper hears the hang-up. The door finds it on its own console: end of file and
+// hang-up for ever. In local mode that is the caller's carrier lost.
+TEST(SysopE2E, ALocalDoorWhoseTerminalVanishesLeavesWithWriteBackAtOnce) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  const fs::path pidFile = dir.root / "door.pid", usageFile = dir.root / "door.usage";
+
+  PtyOptions options = sysopTerminal();
+  options.workingDirectory = dir.host.string();
+  const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
+  PtyProcess wrapper = PtyProcess::run(
+      [&] {
+        signal(SIGHUP, SIG_IGN);
+        const pid_t door = fork();
+        if (door == 0) {
+          signal(SIGHUP, SIG_DFL);
+          execl(binary.c_str(), binary.c_str(), cp.c_str(), node.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        writeBytes(pidFile, std::to_string(door));
+        int status = 0;
+        rusage usage{};
+        if (wait4(door, &status, 0, &usage) != door) return 126;
+        const long long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                                 usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        writeBytes(usageFile, std::to_string(micros));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      },
+      options);
+  VTermScreenReader term;
+  auto shows = [&](const std::function<bool(const VTermScreenReader&)>& done) {
+    return static_cast<bool>(wrapper.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  };
+  ASSERT_TRUE(shows([](const VTermScreenReader& t) { return t.contains("<More>"); })) << term.screenText();
+  wrapper.write(" ");
+  ASSERT_TRUE(shows([](const VTermScreenReader& t) { return t.rowText(16) == "  Your command, Brannoc :"; }))
+      << term.screenText();
+  const pid_t door = std::stoi(readBytes(pidFile));
+  const long long cpuBefore = cpuNanos(door);
+  ASSERT_GE(cpuBefore, 0);
+
+  const auto lost = SteadyClock::now();
+  wrapper.hangUp();
+  auto status = wrapper.waitForExit(kDoorWait);
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - lost).count();
+  ASSERT_TRUE(status) << "the door still runs with its terminal gone, after "
+                      << (cpuNanos(door) - cpuBefore) / 1e9 << " s of CPU";
+  EXPECT_TRUE(status->exitedWith(0)) << status->code << " " << status->signal;
+  EXPECT_LT(seconds, 2.0);
+  const double cpuSeconds = (std::stoll(readBytes(usageFile)) * 1000 - cpuBefore) / 1e9;
+  EXPECT_LT(cpuSeconds, 0.1);
+  std::printf("terminal gone -> exit: %.3f s, %.4f s of CPU\n", seconds, cpuSeconds);
+
+  // A lost carrier: written back, and logged as one.
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  const std::string log = readBytes(dir.door / "TAVRIN.ERR");
+  EXPECT_NE(log.find("Carrier Lost!!, Terminating..."), std::string::npos) << log;
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class FakeConsole final : public LocalConsole {
   void bell() override { ++bells; }
   int waitFd() const override { return -1; }
   void restore() override { ++restores; }
+  bool lost() const override { return gone; }
 
   void press(std::string key) { keys.push_back(std::move(key)); }
   void pressF(int n) { keys.push_back(std::string{'\0', static_cast<char>(58 + n)}); }
@@ -82,6 +83,7 @@ class FakeConsole final : public LocalConsole {
   std::deque<std::string> keys;
   ScreenImage last;
   int renders = 0, bells = 0, restores = 0;
+  bool gone = false;  // the terminal went away
 };
 
 class RecordingLine final : public Line {

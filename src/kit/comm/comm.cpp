@@ -68,10 +68,12 @@ int Comm::waitFd() const {
   return line_->waitFd();
 }
 
+bool sysopTerminalLost(const Session& s) { return s.commPort == 0 && s.console.lost(); }
+
 void takeCarrierEvent(Session& s) {
   if (s.exitStarted || s.carrierHandlerRan) return;
   if (hangupRequested()) s.comm.raiseCarrierEvent();
-  bool due = s.comm.carrierEventDue() || hangupRequested();
+  bool due = s.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
   if (!due) return;
   s.comm.clearCarrierEvent();
   carrierLossHandler(s);

@@ -82,7 +82,11 @@ class Comm {
 void commSend(Session& s, std::string_view text);
 std::int16_t commCharWaiting(Session& s);
 std::int16_t commReadChar(Session& s);
-// Runs carrierLossHandler when the event is due (or a hang-up signal arrived).
+// Local mode: the sysop is the caller, so a console whose terminal went away is a lost
+// carrier. (In serial mode the door goes on headless for the caller.)
+bool sysopTerminalLost(const Session& s);
+// Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
+// sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
 
 // openCommPort: settles speed, IRQ and handshake, opens the line, arms the carrier watch.

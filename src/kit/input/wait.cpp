@@ -17,7 +17,7 @@ void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
 void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte) {
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   while (s.clock.monotonicMillis() < deadline) {
-    if (s.console.keyPending() || hangupRequested()) break;
+    if (s.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
     if (endOnLineByte && s.comm.isOpen() && s.comm.line()->charWaiting()) break;
     waitForInput(s, deadline, endOnLineByte);
   }

@@ -279,6 +279,26 @@ TEST_F(KeysTest, CarrierLostWhileWaitingEndsTheVisit) {
   EXPECT_GE(ts.clock.monotonicMillis() - 1'000'000, 3000);
 }
 
+TEST_F(KeysTest, ALostConsoleIsALostCarrierOnlyWhenTheSysOpIsTheCaller) {
+  // Serial mode: the caller is on the line, and the door goes on for the caller.
+  s.commPort = 1;
+  ts.clock.after(10, [this] { ts.console.gone = true; });
+  remoteAt(5000, "k");
+  EXPECT_EQ(key(), "k");
+  EXPECT_FALSE(s.carrierHandlerRan);
+
+  // Local mode: the sysop is the caller. The way out waits for nobody.
+  TestSession local;
+  local.session.timeLeft = 60;
+  local.session.localMode = 1;
+  local.clock.after(10, [&local] { local.console.gone = true; });
+  const auto start = local.clock.monotonicMillis();
+  EXPECT_TRUE(local.ends([&] { getKey(local.session); }));
+  EXPECT_TRUE(local.session.carrierHandlerRan);
+  EXPECT_TRUE(local.session.writeBackDone);
+  EXPECT_LT(local.clock.monotonicMillis() - start, 1000);
+}
+
 TEST_F(KeysTest, DrainAndPollNeverWait) {
   EXPECT_EQ(drainRemoteInput(s), "");
   EXPECT_EQ(pollRemoteChar(s), "");
