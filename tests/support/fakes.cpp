@@ -100,6 +100,7 @@ TestSession::TestSession() : session(clock, console) {
   s.boolText = {"FALSE", "TRUE", ""};
   s.currentForeground = 3;
   s.screen.initLocalScreen();
+  s.recordLoaded = true;
 }
 
 RecordingLine& TestSession::attachLine() {

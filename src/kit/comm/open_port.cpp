@@ -4,11 +4,13 @@
 #include "kit/comm/fd_line.h"
 #include "kit/session/exit.h"
 #include "kit/session/session.h"
+#include "platform/process.h"
 
 namespace tavrin {
 namespace {
 
-bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+// A standard descriptor the host left closed holds /dev/null now: no driver answers there.
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 && !standardDescriptorWasClosed(fd); }
 
 }  // namespace
 

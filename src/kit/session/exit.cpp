@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
 #include "kit/files/shared_files.h"
@@ -118,6 +119,8 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
 
 [[noreturn]] void fatal(Session& s, std::string message) {
   if (s.writingErrorLog) throw LogLineDropped{};
+  // A carrier lost while the caller is told must not turn this into a write-back.
+  s.fatalExit = true;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -141,7 +144,7 @@ void exitToHost(Session& s, std::int16_t writeBack) {
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
     // which comes back without write-back and finishes the exit.
-    if (writeBack == 1) {
+    if (writeBack == 1 && s.recordLoaded) {
       underKitTrap(s, [&] {
         playerRecordIo(s, 1, trimRight(s.record.name), s.playerRecordNumber);
         dropFileIo(s, 1);
@@ -156,6 +159,7 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
   if (s.writeBackDone) finishExit(s);
   if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
+  if (status != 1) s.fatalExit = true;
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath);
   if (status == 0) prepareStandardErrorNotice(s, message, logPath, logged);
@@ -171,6 +175,8 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
+  // A hang-up during the wait is not waited out.
+  takeCarrierEvent(s);
   ++s.fileRetryCount;
   s.fileRetryFlag = 1;
   showWaitingLine(s, s.fileRetryCount, errorNumber);
@@ -191,7 +197,8 @@ void gameErrorTrap(Session& s, const KitError& e) {
 void carrierLossHandler(Session& s) {
   s.carrierHandlerRan = true;
   s.comm.clearCarrierEvent();
-  terminateWithMessage(s, 1, "Carrier Lost!!, Terminating...");
+  // Before the caller's record is in, there is nothing of the visit to save.
+  terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -88,6 +88,7 @@ struct Door {
     writeFile(dir / "INFO.1", kDropText);
     s.playerRecordNumber = 2;
     s.record = player("Sir Bob", 2);
+    s.recordLoaded = true;
     s.timeLeft = 25;
     s.fairyFlag = 1;
   }
@@ -390,6 +391,43 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
   EXPECT_EQ(d.console.restores, 1);
 }
 
+TEST(CarrierLoss, BeforeTheRecordIsInEndsWithoutWriteBack) {
+  Door d;
+  d.s.recordLoaded = false;
+  d.s.playerRecordNumber = 10;  // a record the file does not hold
+  EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+}
+
+TEST(ExitToHost, NeverWritesARecordThatWasNotLoaded) {
+  Door d;
+  d.s.recordLoaded = false;
+  d.s.playerRecordNumber = 10;
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+}
+
+// The carrier goes while the caller is told of a fatal error: the fatal way out keeps its
+// own log line and still writes nothing back.
+TEST(CarrierLoss, DoesNotTakeOverAFatalWayOut) {
+  Door d;
+  d.s.localMode = 0;
+  auto owned = std::make_unique<test::RecordingLine>();
+  owned->lost = true;
+  d.s.comm.attach(std::move(owned));
+  d.s.comm.commSetCarrierWatch(2);
+  d.s.comm.enableCarrierEvent(true);
+  EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 57); }));
+  EXPECT_FALSE(d.s.carrierHandlerRan);
+  EXPECT_EQ(d.doorLog(), d.line("Program error #57, Terminating..."));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+}
+
 TEST(NoReentry, ALogThatCannotBeWrittenIsPassedOver) {
   Door denied;  // a log file that is a directory: waited for, then dropped
   std::filesystem::create_directory(denied.dir / "door/TAVRIN.ERR");
@@ -439,6 +477,7 @@ void runWriteBackChild(const std::string& dir) {
   s.playerFilePath = dir + "/PLAYER.DAT";
   s.playerRecordNumber = 2;
   s.record = player("Sir Bob", 99);
+  s.recordLoaded = true;
   s.timeLeft = 25;
   s.fairyFlag = 1;
   try {
