@@ -11,6 +11,7 @@ namespace tavrin {
 
 void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
   s.refreshLocal();
+  sendGathered(s);
   std::array<int, 2> sources{s.console.waitFd(), watchLine ? s.comm.waitFd() : -1};
   s.clock.waitUntil(deadline, sources);
 }
@@ -34,6 +35,7 @@ void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
   // A key typed before the pause must not end it, or one key would make every later
   // pause take no time: it is taken aside, still first for the next read.
   holdWaitingKeys(s);
+  sendGathered(s);
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   const bool gather = reply != nullptr;
   while (s.clock.monotonicMillis() < deadline) {

@@ -119,6 +119,7 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
 
 [[noreturn]] void fatal(Session& s, std::string message) {
   if (s.writingErrorLog) throw LogLineDropped{};
+  sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
   s.fatalExit = true;
   printText(s, 2, 0, 0, kProgramError, true);
@@ -139,6 +140,8 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  // A carrier lost on the last screen is the way out, as it always was.
+  if (!s.exitStarted) sendGathered(s);
   if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
     s.exitStarted = true;
@@ -157,6 +160,7 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
+  sendGathered(s);
   if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
   if (status != 1) s.fatalExit = true;

@@ -141,6 +141,7 @@ void runStartUp(Session& s, std::string_view tail) {
   if (s.ansiMode == s.kitTrue) printText(s, 0, 0, 0, "\x1b[0;40;37m", false);
   clearScreen(s);
   drawStatusLine(s);
+  sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
 }
