@@ -14,6 +14,7 @@ using Args = std::vector<std::string>;
 int sampleCommand(const Args& args);
 int playersCommand(const Args& args);
 int newPeriodCommand(const Args& args);
+int checkCommand(const Args& args);
 
 // A subcommand's words: --help anywhere asks for help.
 bool wantsHelp(const Args& args);
@@ -30,6 +31,9 @@ int usageError(std::string_view command, const std::string& message, const char*
 // A name from outside (a path, a link's target) as it may be shown on a terminal: printable
 // ASCII and UTF-8 letters as they are, every other byte as \xNN.
 std::string printable(std::string_view text);
+// A JSON string of CP437 text without its trailing blanks: each byte its CP437 glyph,
+// written as a \u escape above 127, so the text is plain ASCII.
+std::string jsonString(std::string_view text);
 // "1 byte", "2 bytes": n and the word, in the singular only for one.
 std::string counted(long long n, std::string_view singular, std::string_view plural);
 

@@ -56,24 +56,6 @@ void forEachRecord(tavrin::File& file, long count,
 // A text as the glyphs a PC screen shows for it: no byte of it can steer the terminal.
 std::string shown(std::string_view text) { return tavrin::utf8FromCp437(tavrin::trimRight(text)); }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : tavrin::trimRight(text)) {
-    const char32_t glyph = tavrin::cp437Glyph(c);
-    if (glyph == U'"' || glyph == U'\\') {
-      out += '\\';
-      out += static_cast<char>(glyph);
-    } else if (glyph >= 0x20 && glyph < 0x7F) {
-      out += static_cast<char>(glyph);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(glyph));
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
-
 // One line of the table: each cell's text and its width on the screen (one a glyph).
 struct Cell {
   std::string text;
@@ -147,6 +129,24 @@ void warnAboutTheEnd(const std::string& path, std::int64_t bytes, long count) {
 }
 
 }  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : tavrin::trimRight(text)) {
+    const char32_t glyph = tavrin::cp437Glyph(c);
+    if (glyph == U'"' || glyph == U'\\') {
+      out += '\\';
+      out += static_cast<char>(glyph);
+    } else if (glyph >= 0x20 && glyph < 0x7F) {
+      out += static_cast<char>(glyph);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(glyph));
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
 
 int playersCommand(const Args& args) {
   if (wantsHelp(args)) {

@@ -65,7 +65,8 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
   tavrin::SystemClock clock;
   console->render(client.screen());
   bool detached = false;
-  while (client.connected() && !detached && !tavrin::hangupRequested()) {
+  // A terminal that went away without a hang-up signal ends the watch as one would.
+  while (client.connected() && !detached && !tavrin::hangupRequested() && !console->lost()) {
     const std::array<int, 2> sources{console->waitFd(), client.fd()};
     clock.waitUntil(clock.monotonicMillis() + 1000, sources);
     if (client.receive()) console->render(client.screen());
@@ -79,11 +80,15 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
-  if (detached || tavrin::hangupRequested())
+  if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
-  else
+  } else if (!client.reason().empty()) {
+    std::cerr << "parwick-admin watch: " << client.reason() << "\n";
+    return 1;
+  } else {
     std::cout << "The door on node " << node << " in " << doorDir
               << " has ended, or stopped sending to this watcher.\n";
+  }
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #include "kit/session/exit.h"
 
 #include <string>
+#include <vector>
 
+#include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
 #include "kit/files/shared_files.h"
@@ -10,6 +12,7 @@
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "platform/files.h"
+#include "platform/standard_error.h"
 
 namespace tavrin {
 
@@ -54,28 +57,71 @@ void clearWholeLocalScreen(Session& s) {
   clearWholeLocalScreen(s);
   s.refreshLocal();
   s.console.restore();
+  if (!s.standardErrorNotice.empty()) writeStandardError(s.standardErrorNotice);
   throw SessionEnd{};
 }
 
-void appendErrorLog(Session& s, std::string_view message) {
+// The descriptors that may be the caller's line. Until the drop file has told, standard
+// input and output may be a caller's connection handed over by the host.
+std::vector<int> callerDescriptors(const Session& s) {
+  if (!s.lineMode || *s.lineMode == Session::LineMode::Driver) return {0, 1};
+  if (*s.lineMode == Session::LineMode::Serial && s.comm.waitFd() >= 0) return {s.comm.waitFd()};
+  return {};
+}
+
+// Control characters of a path or message never reach the person's terminal as such.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  try {
+    return workingDirectory() + "/" + path;
+  } catch (const KitError&) {
+    return path;
+  }
+}
+
+void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
+                                bool logged) {
+  const std::vector<int> caller = callerDescriptors(s);
+  if (!standardErrorIsTerminalApartFrom(caller)) return;
+  s.standardErrorNotice = "parwick: " + printable(message) +
+                          (logged ? " (logged in " : " (could not be logged in ") +
+                          printable(absolutePath(logPath)) + ")\n";
+}
+
+// Appends the log line; true when it was written. `path` is the log it went to (or was
+// meant for).
+bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
   s.writingErrorLog = true;
   int number = -1;
+  bool written = false;
   try {
     const LocalTime t = s.clock.now();
     const std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
-    const std::string path = errorLogPath(s);
+    path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
     s.files[number].write(line);
+    written = true;
   } catch (const LogLineDropped&) {
   } catch (const KitError&) {
   }
   if (number > 0) s.files.close(number);
   s.writingErrorLog = false;
+  return written;
 }
 
 [[noreturn]] void fatal(Session& s, std::string message) {
   if (s.writingErrorLog) throw LogLineDropped{};
+  sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
+  // A carrier lost while the caller is told must not turn this into a write-back.
+  s.fatalExit = true;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -94,11 +140,14 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  // A carrier lost on the last screen is the way out, as it always was.
+  if (!s.exitStarted) sendGathered(s);
+  if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
     // which comes back without write-back and finishes the exit.
-    if (writeBack == 1) {
+    if (writeBack == 1 && s.recordLoaded) {
       underKitTrap(s, [&] {
         playerRecordIo(s, 1, trimRight(s.record.name), s.playerRecordNumber);
         dropFileIo(s, 1);
@@ -111,8 +160,13 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
+  sendGathered(s);
+  if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
-  appendErrorLog(s, message);
+  if (status != 1) s.fatalExit = true;
+  std::string logPath;
+  const bool logged = appendErrorLog(s, message, logPath);
+  if (status == 0) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
   localWrite(s, std::string(message) + "\r\n");
@@ -125,6 +179,8 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
+  // A hang-up during the wait is not waited out.
+  takeCarrierEvent(s);
   ++s.fileRetryCount;
   s.fileRetryFlag = 1;
   showWaitingLine(s, s.fileRetryCount, errorNumber);
@@ -145,7 +201,8 @@ void gameErrorTrap(Session& s, const KitError& e) {
 void carrierLossHandler(Session& s) {
   s.carrierHandlerRan = true;
   s.comm.clearCarrierEvent();
-  terminateWithMessage(s, 1, "Carrier Lost!!, Terminating...");
+  // Before the caller's record is in, there is nothing of the visit to save.
+  terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -78,6 +79,9 @@ struct Session : private ScreenEvents {
   std::string playerName;
   std::string statusLineName = std::string(50, ' ');
   std::int16_t localMode = 0;
+  // The caller's record has been loaded and matched the drop file: only from then on has
+  // the visit anything to write back.
+  bool recordLoaded = false;
 
   // Error routine.
   std::int16_t fileRetryCount = 0;
@@ -87,7 +91,11 @@ struct Session : private ScreenEvents {
   std::int16_t lastTimeLeft = 0;
   std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
   bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
-  std::int32_t expiryDay = 0;     // the day (since 1970) whose midnight expiryMinute counts from
+  // The caller's minutes are counted on the monotonic clock, so a step of the wall clock
+  // (daylight saving, a clock set by hand) never moves them: minute boundaries fall every
+  // 60 s from the local minute the first updateTimeLeft saw begin.
+  std::int64_t minuteGridStart = 0;  // monotonic ms at which that local minute began
+  std::int32_t minuteGridFirst = 0;  // its minute of day
   std::int16_t statusTimeLeft = 0;
   std::string statusText;
   std::int16_t cursorParked = 0;
@@ -101,6 +109,7 @@ struct Session : private ScreenEvents {
   bool exitStarted = false;       // exitToHost has begun
   bool writeBackDone = false;     // past exitToHost's write-back step
   bool terminating = false;       // terminateWithMessage has begun
+  bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
 
@@ -113,6 +122,20 @@ struct Session : private ScreenEvents {
   // uses it to give the door its local console (local and serial mode) or none (driver).
   enum class LineMode { Local, Driver, Serial };
   std::function<void(LineMode)> onLineModeKnown;
+  std::optional<LineMode> lineMode;  // empty until the drop file has been read
+
+  // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
+  // message). A hook that throws keeps the way out from running at all, so a reader can be
+  // tried, as `parwick-admin check` does, without logging or writing back anything.
+  struct WayOut {
+    std::int16_t writeBack = 0;
+    std::string message;
+  };
+  std::function<void(const WayOut&)> beforeWayOut;
+
+  // The line a fatal message leaves for a person at the terminal on standard error,
+  // written once the local screen has been given back.
+  std::string standardErrorNotice;
 
   // Shows the grid on the sysop's console (before every wait).
   void refreshLocal() { console.render(screen.image()); }

@@ -113,9 +113,6 @@ void runStartUp(Session& s, std::string_view tail) {
   if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
     terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
 
-  printBanner(s);
-  localPause(s, 1000);
-
   if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
   if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
   s.doorPath = cl.doorPath;
@@ -124,20 +121,12 @@ void runStartUp(Session& s, std::string_view tail) {
   s.handshakeType = cl.handshakeType;
   if (cl.debug) s.debugMode = s.kitTrue;
 
-  readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
-  dropFileIo(s, 0);
-  if (s.onLineModeKnown) s.onLineModeKnown(lineModeOf(s));
-  readNodeFile(s);
-
-  s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
-  playerRecordIo(s, 2, "", s.playerRecordNumber);
-
-  if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
-    terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
-
-  s.playerName = std::string(trimRight(s.record.name));
-  translateBackquoteCodes(s, s.playerName);
-  s.statusLineName = fixedWidth(s.record.longName, 50);
+  readHostFiles(s, [&s] {
+    // Only the drop file tells where the sysop's screen is, so the banner waits for it:
+    // shown earlier it would be drawn nowhere.
+    printBanner(s);
+    localPause(s, 1000);
+  });
 
   if (s.commPort == 0) {
     s.localMode = s.kitTrue;
@@ -150,6 +139,7 @@ void runStartUp(Session& s, std::string_view tail) {
   if (s.ansiMode == s.kitTrue) printText(s, 0, 0, 0, "\x1b[0;40;37m", false);
   clearScreen(s);
   drawStatusLine(s);
+  sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
 }
@@ -182,6 +172,33 @@ CommandLine parseCommandLine(std::string_view rawTail) {
   if (auto h = findSwitch(upper, "/HS")) cl.handshakeType = numberAt(tail, *h + 3, 1);
   cl.debug = findSwitch(upper, "/DB").has_value();
   return cl;
+}
+
+void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
+  // Until the caller's record is in, a hang-up ends the run at the next step, with
+  // nothing written back.
+  readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
+  takeCarrierEvent(s);
+  dropFileIo(s, 0);
+  takeCarrierEvent(s);
+  s.lineMode = lineModeOf(s);
+  if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
+  if (onceLineModeKnown) onceLineModeKnown();
+  takeCarrierEvent(s);
+  readNodeFile(s);
+  takeCarrierEvent(s);
+
+  s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
+  playerRecordIo(s, 2, "", s.playerRecordNumber);
+  takeCarrierEvent(s);
+
+  if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
+    terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
+  s.recordLoaded = true;
+
+  s.playerName = std::string(trimRight(s.record.name));
+  translateBackquoteCodes(s, s.playerName);
+  s.statusLineName = fixedWidth(s.record.longName, 50);
 }
 
 void startUp(Session& s, std::string_view commandTail) {
