@@ -2,6 +2,8 @@
 // local keyboard without waiting.
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -112,7 +114,7 @@ class CursesConsole final : public LocalConsole {
   }
 
   void render(const ScreenImage& image) override {
-    if (restored_) return;
+    if (restored_ || lost_) return;
     set_term(screen_);
     const bool whole = !drawn_;
     for (int row = 1; row <= kScreenRows; ++row) {
@@ -145,17 +147,19 @@ class CursesConsole final : public LocalConsole {
   }
 
   void bell() override {
-    if (restored_) return;
+    if (restored_ || lost_) return;
     set_term(screen_);
     beep();
   }
 
-  int waitFd() const override { return inFd_; }
+  int waitFd() const override { return lost_ ? -1 : inFd_; }
+  bool lost() const override { return lost_; }
 
   void restore() override {
     if (restored_) return;
     restored_ = true;
     liveConsoles().erase(this);
+    if (lost_) return;  // nothing is left to give back
     set_term(screen_);
     curs_set(1);
     endwin();
@@ -221,11 +225,14 @@ class CursesConsole final : public LocalConsole {
   }
 
   std::string nextKey() {
-    if (restored_) return {};
+    if (restored_ || lost_) return {};
     set_term(screen_);
     for (;;) {
       const int key = getch();
-      if (key == ERR) return {};
+      if (key == ERR) {
+        lost_ = terminalGone();
+        return {};
+      }
       if (key == KEY_RESIZE) {
         redrawAll();
         continue;
@@ -258,6 +265,17 @@ class CursesConsole final : public LocalConsole {
     return std::string{'\0', '\0'};
   }
 
+  // curses says ERR alike for "no key" and for a terminal that has gone; only the
+  // descriptor tells them apart. Gone is a hang-up or an error, or readable with nothing
+  // to read (end of file).
+  bool terminalGone() const {
+    pollfd p{inFd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    int waiting = 0;
+    return (p.revents & POLLIN) && (ioctl(inFd_, FIONREAD, &waiting) != 0 || waiting == 0);
+  }
+
   // After a resize the terminal's contents are unknown: draw the whole grid again.
   void redrawAll() {
     if (!drawn_) return;
@@ -274,6 +292,7 @@ class CursesConsole final : public LocalConsole {
   bool colours_ = false;
   bool drawn_ = false;
   bool restored_ = false;
+  bool lost_ = false;
   ScreenImage shown_;
   std::optional<std::string> pending_;
 };

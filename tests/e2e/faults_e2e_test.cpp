@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "kit/files/player_record.h"
@@ -25,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The error log's messages, each line's 19-character date and time taken off.
-std::vector<std::string> logMessages(const fs::path& log) {
-  std::vector<std::string> messages;
-  const std::regex stamp(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
-  for (const auto& line : splitLines(readBytes(log))) {
-    EXPECT_GE(line.size(), 19u) << line;
-    if (line.size() < 19) continue;
-    EXPECT_TRUE(std::regex_match(line.substr(0, 19), stamp)) << line;
-    messages.push_back(line.substr(19));
-  }
-  return messages;
-}
 
 bool isOneOf(const PlayerRecord& r, const std::vector<PlayerRecord>& candidates) {
   return std::find(candidates.begin(), candidates.end(), r) != candidates.end();
@@ -124,15 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.label); });
 
 // ---- The player file held away for three seconds ----------------------------------------
-
-// The node's screen as the sysop's watcher prints it once ("" when it could not attach).
-std::string watchedScreen(const DoorDir& dir) {
-  PtyOptions o;
-  o.raw = true;
-  PtyProcess watcher = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--once", dir.door.string(), "1"}, o);
-  auto status = watcher.waitForExit(kDoorWait);
-  return status && status->exitedWith(0) ? watcher.transcript() : "";
-}
 
 TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   DoorDir dir;

@@ -2,6 +2,7 @@
 // it drew, and the child reports the keys it read over a pipe.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -353,6 +354,35 @@ TEST(Console, KeysAfterAnAltKeyArriveWhole) {
   pty.write("\033kq\033\rK\033[99~\033OPx");
   EXPECT_EQ(report.next(pty, nullptr), "0000 71 0000 4b 0000 003b 78 ");
   EXPECT_TRUE(pty.waitForExit(kTimeoutMs));
+}
+
+// The terminal goes away while the console is open, with no SIGHUP to say so (the
+// console's process ignores it here). The console finds it on its own and lets go.
+TEST(Console, ATerminalThatGoesAwayIsLostAndNeverPolledAgain) {
+  ReportPipe report;
+  PtyOptions options = terminal("xterm");
+  options.beforeStart = [] { signal(SIGHUP, SIG_IGN); };
+  auto pty = runConsole(report, options, [&](LocalConsole& console) {
+    console.render(ScreenImage{});
+    report.send("ready");
+    std::string keys;
+    for (int waited = 0; waited < kTimeoutMs && !console.lost(); waited += 100) {
+      keys += console.readKey();
+      pollfd p{console.waitFd(), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    report.send((console.lost() ? "lost" : "still there") + std::string(" waitFd ") +
+                std::to_string(console.waitFd()) + " keys '" + keys + "' key '" + console.readKey() +
+                "' pending " + std::to_string(console.keyPending()));
+    console.render(ScreenImage{});  // drawing on nothing does nothing
+    console.bell();
+  });
+  ASSERT_EQ(report.next(pty, nullptr), "ready");
+  pty.hangUp();
+  auto status = pty.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(report.next(pty, nullptr), "lost waitFd -1 keys '' key '' pending 0");
 }
 
 TEST(Console, BellRingsTheTerminal) {

@@ -247,6 +247,34 @@ TEST(PtyProcess, AKeyTypedOnceTheChildReadsIsNotThrownAway) {
   EXPECT_EQ(child.transcript(), "ready got k");
 }
 
+// Keys one after the other, each typed once the child waits again: the first is read and
+// the second is not thrown away by the wait that follows.
+TEST(PtyProcess, KeysTypedOneByOneAreEachRead) {
+  PtyOptions options;
+  options.raw = true;
+  auto child = PtyProcess::run(
+      [] {
+        for (int i = 0; i < 3; ++i) {
+          tcflush(STDIN_FILENO, TCIFLUSH);
+          char key = 0;
+          if (::read(STDIN_FILENO, &key, 1) != 1) return 1;
+          std::printf("%c", key);
+          std::fflush(stdout);
+          usleep(100 * 1000);  // slow between its waits
+        }
+        return 0;
+      },
+      options);
+  for (const char* key : {"x", "y", "z"}) {
+    ASSERT_TRUE(child.waitUntilReading(kTimeoutMs)) << key;
+    child.write(key);
+  }
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.transcript(), "xyz");
+}
+
 // The same for a program that polls its terminal among other things, as the door does.
 TEST(PtyProcess, AChildPollingItsTerminalIsSeenReading) {
   PtyOptions options;

@@ -300,6 +300,14 @@ bool PtyProcess::sleepsReadingTerminal() const {
   if (pid_ <= 0 || master_ < 0 || status_) return false;
   char slave[128];
   if (ptsname_r(master_, slave, sizeof slave) != 0) return false;
+  // Nothing typed may wait unread, nor be on its way: a poll of the child's side moves
+  // what is still in transit into its input queue before it looks.
+  const int side = open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (side < 0) return false;
+  pollfd typed{side, POLLIN, 0};
+  const int pending = poll(&typed, 1, 0);
+  close(side);
+  if (pending != 0) return false;
   const std::string proc = "/proc/" + std::to_string(pid_);
   const auto isTerminal = [&](long fd) {
     char target[128];
