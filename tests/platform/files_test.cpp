@@ -155,7 +155,10 @@ TEST_F(FilesTest, RandomAccessFallsBackToWriteOnlyThenReadOnly) {
   injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused
   File f = File::open(dir / "r", OpenKind::RandomAccess);
   EXPECT_EQ(f.readAt(0, 3), "abc");
-  EXPECT_EQ(errorOf([&] { f.writeAt(0, "z"); }), err::kDeviceIo);  // EBADF on a read-only open
+  EXPECT_FALSE(f.writable());
+  // A write refused by the read-only open is denied, not a device error.
+  EXPECT_EQ(errorOf([&] { f.writeAt(0, "z"); }), err::kPermissionDenied);
+  EXPECT_EQ(readFile(dir / "r"), "abc");
 }
 
 TEST_F(FilesTest, FailuresCarryTheKitsErrorNumbers) {
@@ -167,7 +170,8 @@ TEST_F(FilesTest, FailuresCarryTheKitsErrorNumbers) {
   EXPECT_EQ(errorOf([&] { File::open(dir.path(), OpenKind::Input); }), err::kPathFileAccess);
   EXPECT_EQ(errorOf([&] { File::open(dir / std::string(300, 'n'), OpenKind::Input); }),
             err::kBadFileName);
-  EXPECT_EQ(errorOf([&] { changeDirectory(dir / "nodir"); }), err::kFileNotFound);
+  // The directory changed to is a directory too: missing, it is "path not found".
+  EXPECT_EQ(errorOf([&] { changeDirectory(dir / "nodir"); }), err::kPathNotFound);
   EXPECT_EQ(errorOf([&] { removeFile(dir / "missing"); }), err::kFileNotFound);
 }
 

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 
@@ -43,6 +44,18 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline bool pathExists(const std::string& path) { return std::filesystem::exists(path); }
+
+// The names in dir that begin with prefix: the drop file's temporary files ("INFO$$$$"),
+// whatever process each belongs to.
+inline std::vector<std::string> namesStartingWith(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
 
 // Keeps the working directory of the test process across a test that changes it.
 class KeepWorkingDirectory {

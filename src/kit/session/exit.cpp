@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
 #include "kit/files/player_record.h"
 #include "kit/files/shared_files.h"
@@ -38,6 +39,13 @@ void returnToHostDirectory(Session& s) {
   changeDirectory(dir);
 }
 
+// Standard I/O is the caller's line in driver mode and the caller's terminal in local mode;
+// in serial mode the caller is on the serial device.
+bool standardErrorIsTheCallersLine(const Session& s) {
+  const bool serial = s.commPort != 0 && s.fossilMode != 1;
+  return !serial && standardErrorSharesStandardIo();
+}
+
 void clearWholeLocalScreen(Session& s) {
   s.screen.localSetWindow(-1, 1, 1, 80, 25);
   s.screen.localAttribute = 7;
@@ -54,23 +62,29 @@ void clearWholeLocalScreen(Session& s) {
   clearWholeLocalScreen(s);
   s.refreshLocal();
   s.console.restore();
+  // A log line no file would take goes to the sysop's standard error, once the screen is
+  // given back; never into the caller's line.
+  if (!s.unloggedLines.empty() && !standardErrorIsTheCallersLine(s)) writeStandardError(s.unloggedLines);
   throw SessionEnd{};
 }
 
 void appendErrorLog(Session& s, std::string_view message) {
   s.writingErrorLog = true;
   int number = -1;
+  const LocalTime t = s.clock.now();
+  const std::string line = errorLogLine(dateText(t), timeText(t), message);
+  bool logged = false;
   try {
-    const LocalTime t = s.clock.now();
-    const std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
     const std::string path = errorLogPath(s);
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
-    s.files[number].write(line);
+    s.files[number].write(line + "\r\n");
+    logged = true;
   } catch (const LogLineDropped&) {
   } catch (const KitError&) {
   }
   if (number > 0) s.files.close(number);
+  if (!logged) s.unloggedLines += line + "\n";
   s.writingErrorLog = false;
 }
 
@@ -125,6 +139,8 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
+  // A hang-up during the wait ends the visit as a lost carrier, not after six more waits.
+  takeCarrierEvent(s);
   ++s.fileRetryCount;
   s.fileRetryFlag = 1;
   showWaitingLine(s, s.fileRetryCount, errorNumber);

@@ -103,6 +103,7 @@ struct Session : private ScreenEvents {
   bool terminating = false;       // terminateWithMessage has begun
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
+  std::string unloggedLines;      // error log lines no file would take, for standard error
 
   // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.
   std::mt19937 randomEngine;

@@ -125,7 +125,7 @@ TEST(ExitToHost, WriteBackSavesTheRecordAndTheDropFileThenReturnsToTheHost) {
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
-  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(d.dir.path(), "INFO$$$$"), std::vector<std::string>{});
   EXPECT_EQ(d.cwd(), std::filesystem::canonical(d.dir.path()).string());
   EXPECT_EQ(d.s.files.openCount(), 0u);
   EXPECT_EQ(d.console.restores, 1);
@@ -386,7 +386,7 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
                              d.line("Program error #62, Terminating...", "12:00:01"));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());  // the record comes first
   EXPECT_EQ(readFile(d.dir / "INFO.1"), "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n");
-  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(d.dir.path(), "INFO$$$$"), std::vector<std::string>{});
   EXPECT_EQ(d.console.restores, 1);
 }
 
