@@ -78,11 +78,15 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
-  if (detached || tavrin::hangupRequested())
+  if (detached || tavrin::hangupRequested()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
-  else
+  } else if (!client.reason().empty()) {
+    std::cerr << "parwick-admin watch: " << client.reason() << "\n";
+    return 1;
+  } else {
     std::cout << "The door on node " << node << " in " << doorDir
               << " has ended, or stopped sending to this watcher.\n";
+  }
   return 0;
 }
 

@@ -390,17 +390,6 @@ std::string ownTemporaryName(std::string_view path) {
   return std::string(path) + "." + std::to_string(::getpid());
 }
 
-void writeStandardError(std::string_view text) { (void)!::write(2, text.data(), text.size()); }
-
-bool standardErrorSharesStandardIo() {
-  struct stat err {}, in {}, out {};
-  if (::fstat(2, &err) != 0) return false;
-  auto same = [&](int fd, struct stat& st) {
-    return ::fstat(fd, &st) == 0 && st.st_dev == err.st_dev && st.st_ino == err.st_ino;
-  };
-  return same(0, in) || same(1, out);
-}
-
 void removeFile(std::string_view path) {
   std::string native = resolvePath(path);
   if (int err = takeFault(FaultPoint::Remove)) fail(err, native);

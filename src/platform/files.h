@@ -91,11 +91,6 @@ std::string directoryPart(std::string_view path);
 // path with a suffix of this process's own, so no other process writes under that name.
 std::string ownTemporaryName(std::string_view path);
 
-// Standard error, for what cannot be logged in a file: a write that is tried once.
-void writeStandardError(std::string_view text);
-// True when standard error is the same open file as standard input or output.
-bool standardErrorSharesStandardIo();
-
 void removeFile(std::string_view path);
 // Atomic replace of `to` by `from`.
 void renameFile(std::string_view from, std::string_view to);

@@ -18,7 +18,7 @@ namespace {
 
 // Far more than a sysop types between two passes of the door's wait; a peer that floods
 // keys loses the excess rather than growing the door.
-constexpr std::size_t kKeyBufferLimit = 4096;
+constexpr std::size_t kKeyQueueLimit = 256;
 
 using ScreenMessage = std::array<std::uint8_t, kWatchHeaderSize + kWatchScreenPayload>;
 
@@ -197,8 +197,8 @@ void WatchConsole::readWatcher() {
   for (;;) {
     const ssize_t n = ::recv(watcherFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
-      if (keys_.size() + static_cast<std::size_t>(n) <= kKeyBufferLimit)
-        keys_.append(buffer.data(), static_cast<std::size_t>(n));
+      fromWatcher_.append(buffer.data(), static_cast<std::size_t>(n));
+      if (!takeMessages()) return;
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -207,14 +207,51 @@ void WatchConsole::readWatcher() {
   }
 }
 
+bool WatchConsole::takeMessages() {
+  std::size_t at = 0;
+  while (fromWatcher_.size() > at) {
+    const auto* h = reinterpret_cast<const std::uint8_t*>(fromWatcher_.data() + at);
+    const std::size_t have = fromWatcher_.size() - at;
+    // The first two bytes already tell a watcher of another version (one of version 1
+    // sends its keys bare): it is refused before anything it sent can be taken as a key.
+    if (h[0] != kWatchMagic || (have >= 2 && h[1] != kWatchVersion)) {
+      refuseWatcher("the door on node " + std::to_string(node_) + " speaks watch protocol version " +
+                    std::to_string(kWatchVersion) +
+                    (h[0] != kWatchMagic ? std::string(", and the watcher does not")
+                                         : ", the watcher version " + std::to_string(h[1])));
+      return false;
+    }
+    if (have < kWatchHeaderSize) break;
+    const std::size_t payload = h[6] | static_cast<std::size_t>(h[7]) << 8;
+    if (payload > kWatchWatcherPayloadLimit) {
+      refuseWatcher("the watcher broke watch protocol version " + std::to_string(kWatchVersion) +
+                    " (a message of " + std::to_string(payload) + " bytes)");
+      return false;
+    }
+    if (fromWatcher_.size() - at < kWatchHeaderSize + payload) break;
+    const char* body = fromWatcher_.data() + at + kWatchHeaderSize;
+    const bool key = h[2] == kWatchKey && (payload == 1 || (payload == 2 && body[0] == '\0'));
+    if (key && keys_.size() < kKeyQueueLimit) keys_.emplace_back(body, payload);
+    at += kWatchHeaderSize + payload;
+  }
+  fromWatcher_.erase(0, at);
+  return true;
+}
+
+void WatchConsole::refuseWatcher(const std::string& why) {
+  const int fd = watcherFd_;
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  watcherFd_ = -1;
+  fromWatcher_.clear();
+  turnAway(fd, "refused: " + why + "\n");
+}
+
 void WatchConsole::dropWatcher() {
   if (watcherFd_ < 0) return;
   if (epollFd_ >= 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, watcherFd_, nullptr);
   closeFd(watcherFd_);
-  // A function key cut in half by the hang-up must not swallow the next watcher's key.
-  std::size_t at = 0;
-  while (at < keys_.size()) at += keys_[at] == '\0' ? 2 : 1;
-  if (at > keys_.size()) keys_.pop_back();
+  // A message cut in half by the hang-up belongs to nobody; whole keys stay.
+  fromWatcher_.clear();
 }
 
 bool WatchConsole::sendMessage(const void* data, std::size_t size) {
@@ -253,21 +290,16 @@ void WatchConsole::bell() {
   sendMessage(message.data(), message.size());
 }
 
-bool WatchConsole::completeKeyWaiting() const {
-  return !keys_.empty() && (keys_[0] != '\0' || keys_.size() >= 2);
-}
-
 bool WatchConsole::keyPending() {
   serve();
-  return completeKeyWaiting();
+  return !keys_.empty();
 }
 
 std::string WatchConsole::readKey() {
   serve();
-  if (!completeKeyWaiting()) return {};
-  const std::size_t length = keys_[0] == '\0' ? 2 : 1;
-  std::string key = keys_.substr(0, length);
-  keys_.erase(0, length);
+  if (keys_.empty()) return {};
+  std::string key = std::move(keys_.front());
+  keys_.pop_front();
   return key;
 }
 
@@ -284,6 +316,7 @@ void WatchClient::close() { closeFd(fd_); }
 WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, int timeoutMs) {
   close();
   in_.clear();
+  reason_.clear();
   haveScreen_ = false;
   const std::string name = watchSocketName(node);
   const std::string dir = nativePath(doorDir);
@@ -359,9 +392,18 @@ bool WatchClient::receive() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    close();  // the door ended, or dropped this watcher
+    takeRefusal();  // the door may have said why before it hung up
+    close();        // the door ended, or dropped this watcher
   }
   return changed;
+}
+
+// A line of text where a message should begin: the door's reason for hanging up.
+bool WatchClient::takeRefusal() {
+  if (in_.empty() || static_cast<std::uint8_t>(in_[0]) == kWatchMagic) return false;
+  reason_ = in_.substr(0, in_.find('\n'));
+  in_.clear();
+  return true;
 }
 
 bool WatchClient::parse() {
@@ -369,7 +411,15 @@ bool WatchClient::parse() {
   std::size_t at = 0;
   while (in_.size() - at >= kWatchHeaderSize) {
     const auto* h = reinterpret_cast<const std::uint8_t*>(in_.data() + at);
-    if (h[0] != kWatchMagic || h[1] != kWatchVersion) {
+    if (h[0] != kWatchMagic) {
+      in_.erase(0, at);
+      at = 0;
+      if (in_.find('\n') == std::string::npos) break;  // the rest of the line is on its way
+      takeRefusal();
+      close();
+      break;
+    }
+    if (h[1] != kWatchVersion) {
       reason_ = "the door sent something this tool does not understand";
       close();
       break;
@@ -402,9 +452,16 @@ bool WatchClient::takeBell() {
 }
 
 bool WatchClient::sendKey(std::string_view key) {
+  if (key.empty() || key.size() > kWatchWatcherPayloadLimit) return fd_ >= 0;
+  std::string message(kWatchHeaderSize, '\0');
+  message[0] = static_cast<char>(kWatchMagic);
+  message[1] = static_cast<char>(kWatchVersion);
+  message[2] = kWatchKey;
+  message[6] = static_cast<char>(key.size());
+  message += key;
   std::size_t sent = 0;
-  while (fd_ >= 0 && sent < key.size()) {
-    const ssize_t n = ::send(fd_, key.data() + sent, key.size() - sent, MSG_NOSIGNAL);
+  while (fd_ >= 0 && sent < message.size()) {
+    const ssize_t n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -414,6 +471,7 @@ bool WatchClient::sendKey(std::string_view key) {
       pollfd p{fd_, POLLOUT, 0};
       if (poll(&p, 1, 1000) <= 0) return false;
     } else {
+      receive();  // takes the door's line, if it said why
       close();
     }
   }

@@ -4,28 +4,40 @@
 // socket, node<N>.sock in the door's directory (mode 0600), and takes the watcher's keys
 // as local keys, so the SysOp keys work from `parwick-admin watch`.
 //
-// Protocol, version 1. Door to watcher: messages, each an 8-byte header and a payload.
+// Protocol, version 2. Both ways: messages, each an 8-byte header and a payload.
 //   byte 0      kWatchMagic (0xFA): never a printable character, so a refusal line
 //               (below) is told apart by its first byte
-//   byte 1      kWatchVersion (1)
-//   byte 2      kind: 'S' the whole screen, 'B' the door rang the bell
-//   byte 3, 4   cursor row, cursor column (1-based)
-//   byte 5      flags: bit 0 the cursor is visible
-//   byte 6, 7   payload length, little-endian: 4000 for 'S' (80 x 25 cells, row by row,
-//               each the CP437 byte then the PC attribute), 0 for 'B'
+//   byte 1      kWatchVersion (2)
+//   byte 2      kind
+//   byte 3, 4   cursor row, cursor column (1-based); 0 from a watcher
+//   byte 5      flags: bit 0 the cursor is visible; 0 from a watcher
+//   byte 6, 7   payload length, little-endian
+//
+// Door to watcher, kinds 'S' the whole screen (payload 4000: 80 x 25 cells, row by row,
+// each the CP437 byte then the PC attribute) and 'B' the door rang the bell (payload 0).
 // A watcher skips messages of kinds it does not know. On attach it gets one 'S' message
 // with the last screen, then one whenever a render changed something.
-// A peer the door will not take gets one line of text instead, starting "busy: " (another
-// watcher is attached) or "refused: " (wrong user), ended by LF; then the door hangs up.
 //
-// Watcher to door: the sysop's local keys, back to back, as LocalConsole::readKey gives
-// them: one byte for an ordinary key, NUL + scan code for a function or cursor key.
+// Watcher to door, kind 'K': one local key as LocalConsole::readKey gives it, and only
+// what the watcher's console classified as one key (payload 1: an ordinary key; 2: NUL +
+// scan code for a function or cursor key). Every key is its own message, so a lone NUL
+// (Ctrl-Space) never joins the next key into a SysOp key. The door skips messages of
+// kinds it does not know and keys of any other length. A payload above
+// kWatchWatcherPayloadLimit breaks the protocol.
+//
+// The door speaks first: a watcher learns the door's version before it sends a byte, and
+// one of another version hangs up after printing a line that names both versions.
+// A peer the door will not take gets one line of text instead, starting "busy: " (another
+// watcher is attached) or "refused: " (wrong user; a message of another version, or one
+// that breaks the protocol: then after the screens already sent), ended by LF; then the
+// door hangs up.
 //
 // The door never waits for a watcher: every send is non-blocking, and a watcher that
 // cannot take a whole message at once is dropped.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,11 +48,13 @@
 namespace tavrin {
 
 inline constexpr std::uint8_t kWatchMagic = 0xFA;
-inline constexpr std::uint8_t kWatchVersion = 1;
+inline constexpr std::uint8_t kWatchVersion = 2;
 inline constexpr std::size_t kWatchHeaderSize = 8;
 inline constexpr std::size_t kWatchScreenPayload = kScreenColumns * kScreenRows * 2;
 inline constexpr char kWatchScreen = 'S';
 inline constexpr char kWatchBell = 'B';
+inline constexpr char kWatchKey = 'K';
+inline constexpr std::size_t kWatchWatcherPayloadLimit = 64;
 
 // "node" + N + ".sock".
 std::string watchSocketName(int node);
@@ -78,10 +92,12 @@ class WatchConsole final : public LocalConsole {
   void acceptPending();
   void takeWatcher(int fd);
   void readWatcher();
+  // Takes the whole messages in fromWatcher_; false when the watcher had to go.
+  bool takeMessages();
+  void refuseWatcher(const std::string& why);
   void sendScreen();
   bool sendMessage(const void* data, std::size_t size);
   void dropWatcher();
-  bool completeKeyWaiting() const;
 
   int node_;
   int dirFd_ = -1;
@@ -90,7 +106,8 @@ class WatchConsole final : public LocalConsole {
   int epollFd_ = -1;
   std::uint64_t socketDevice_ = 0, socketInode_ = 0;
   ScreenImage last_;
-  std::string keys_;
+  std::string fromWatcher_;  // a message not yet whole
+  std::deque<std::string> keys_;
 };
 
 // For the door's entry in driver mode. Never fails the door: without a socket the
@@ -124,12 +141,14 @@ class WatchClient {
   // Whether the door rang the bell since the last call.
   bool takeBell();
   const ScreenImage& screen() const { return screen_; }
-  // Sends one local key ("" sends nothing). False when the door is gone.
+  // Sends one local key, as its console classified it, in a message of its own ("" sends
+  // nothing). False when the door is gone; reason() then holds the door's line, if any.
   bool sendKey(std::string_view key);
   void close();
 
  private:
   bool parse();  // consumes whole messages from in_; true when the screen changed
+  bool takeRefusal();
   int fd_ = -1;
   std::string in_;
   std::string reason_;

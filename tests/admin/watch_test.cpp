@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/watch_console.h"
+#include "support/pty.h"
 
 namespace {
 
@@ -144,66 +144,38 @@ TEST(AdminWatch, FollowingNeedsATerminal) {
 // Following a node on a terminal: the sysop's F1 reaches the door as a local key, Ctrl-]
 // detaches. Needs the terminal console; skipped while there is none.
 TEST(AdminWatch, FollowsOnATerminalPassesF1AndDetaches) {
+  // Generous: a sanitizer build on a loaded machine takes its time.
+  constexpr int kWait = 15000;
   TempDir dir;
   WatchConsole door(dir.path, 1);
   tavrin::ScreenImage image;
   image.at(1, 1).ch = 'C';
   door.render(image);
 
-  int master = -1;
-  winsize size{};
-  size.ws_row = 25;
-  size.ws_col = 80;
-  std::string binary = PARWICK_ADMIN_BINARY, sub = "watch", path = dir.path, node = "1";
-  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    setenv("TERM", "xterm", 1);
-    setenv("LANG", "C.UTF-8", 1);
-    char* argv[] = {binary.data(), sub.data(), path.data(), node.data(), nullptr};
-    execv(argv[0], argv);
-    _exit(127);
+  tavrin::test::PtyOptions options;
+  options.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
+  auto sysop = tavrin::test::PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.path, "1"}, options);
+  sysop.serveAlongside(door.waitFd(), [&] { door.serve(); });
+  sysop.waitFor([&] { return door.attached() || !sysop.running(); }, kWait);
+  if (!door.attached()) {
+    sysop.waitForExit(kWait);
+    if (sysop.transcript().find("must be a terminal") != std::string::npos)
+      GTEST_SKIP() << "no terminal console in this build";
   }
-  ASSERT_GT(pid, 0);
-  std::string screen;
-  auto pump = [&](int ms) {
-    pollfd fds[2] = {{master, POLLIN, 0}, {door.waitFd(), POLLIN, 0}};
-    poll(fds, 2, ms);
-    door.serve();
-    char buf[4096];
-    if (fds[0].revents & POLLIN) {
-      ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0) screen.append(buf, static_cast<std::size_t>(n));
-    }
-  };
-  for (int i = 0; i < 300 && !door.attached() && waitpid(pid, nullptr, WNOHANG) == 0; ++i) pump(10);
-  for (int i = 0; i < 20; ++i) pump(10);
-  if (screen.find("must be a terminal") != std::string::npos) {
-    waitpid(pid, nullptr, 0);
-    close(master);
-    GTEST_SKIP() << "no terminal console in this build";
-  }
-  ASSERT_TRUE(door.attached()) << screen;
+  ASSERT_TRUE(door.attached()) << sysop.transcript();
 
-  const std::string f1 = "\x1bOP";
-  ASSERT_EQ(write(master, f1.data(), f1.size()), static_cast<ssize_t>(f1.size()));
+  sysop.write("\x1bOP");  // F1
   std::string key;
-  for (int i = 0; i < 300 && key.empty(); ++i) {
-    pump(10);
-    key = door.readKey();
-  }
+  sysop.waitFor([&] { return !(key = door.readKey()).empty(); }, kWait);
   EXPECT_EQ(key, std::string("\0\x3B", 2));
 
-  const char detach = 0x1D;
-  ASSERT_EQ(write(master, &detach, 1), 1);
-  int status = -1;
-  // Generous: a sanitizer build takes its time over the exit.
-  for (int i = 0; i < 3000 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(10);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  for (int i = 0; i < 10; ++i) pump(5);
-  EXPECT_NE(screen.find("Detached from node 1"), std::string::npos);
-  close(master);
-  for (int i = 0; i < 100 && door.attached(); ++i) pump(10);
-  EXPECT_FALSE(door.attached());
+  sysop.write("\x1d");  // Ctrl-]
+  auto status = sysop.waitForExit(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0)) << "code " << status->code << ", signal " << status->signal;
+  // The terminal has been drained to its end: the farewell is there or was never sent.
+  EXPECT_NE(sysop.transcript().find("Detached from node 1"), std::string::npos) << sysop.transcript();
+  EXPECT_TRUE(sysop.waitFor([&] { return !door.attached(); }, kWait));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ const std::vector<std::string> kNone;
 std::vector<std::string> doorArgs(const DoorDir& dir) { return {"/CP" + dir.door.string(), "/N1"}; }
 
 // Standard error goes to a file of its own (not the caller's line), as a BBS logs it.
+// A line no log file took is told there.
 std::function<void()> standardErrorTo(const fs::path& file) {
   return [file] {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,24 +46,20 @@ std::function<void()> standardErrorTo(const fs::path& file) {
   };
 }
 
-// The messages of log lines ("mm-dd-yyyy-hh:mm:ss" + message), each ended by end.
-std::vector<std::string> messagesOf(const std::string& text, const std::string& end) {
+std::string unloggedNotice(const std::string& message, const fs::path& log) {
+  return "parwick: " + message + " (could not be logged in " + log.string() + ")\n";
+}
+
+// The error log's messages, each line's 19-character date and time taken off.
+std::vector<std::string> logMessages(const fs::path& log) {
   std::vector<std::string> messages;
   const std::regex stamp(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t stop = text.find(end, at);
-    if (stop == std::string::npos) stop = text.size();
-    const std::string line = text.substr(at, stop - at);
+  for (const auto& line : splitLines(readBytes(log))) {
     EXPECT_TRUE(line.size() >= 19 && std::regex_match(line.substr(0, 19), stamp)) << line;
     if (line.size() >= 19) messages.push_back(line.substr(19));
-    at = stop + end.size();
   }
   return messages;
 }
-
-std::vector<std::string> logMessages(const fs::path& log) { return messagesOf(readBytes(log), "\r\n"); }
-std::vector<std::string> standardErrorMessages(const fs::path& file) { return messagesOf(readBytes(file), "\n"); }
 
 bool isFifo(const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }
 
@@ -113,7 +110,7 @@ TEST_P(FifoInPlaceOfAFile, NeverHoldsTheDoorAndAHangUpEndsTheVisit) {
 
   const std::vector<std::string> carrierLost{"Carrier Lost!!, Terminating..."};
   if (std::string(c.name) == "TAVRIN.ERR") {
-    EXPECT_EQ(standardErrorMessages(errors), carrierLost) << "the line no file took";
+    EXPECT_EQ(readBytes(errors), unloggedNotice(carrierLost[0], dir.door / "TAVRIN.ERR"));
   } else {
     EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), carrierLost);
     EXPECT_EQ(readBytes(errors), "");
@@ -214,7 +211,8 @@ TEST(HostFilesE2E, APlantedTemporaryLinkIsNeverWrittenThrough) {
 struct DanglingCase {
   const char* label;
   const char* name;  // in the door directory
-  std::vector<std::string> log, standardError;
+  std::vector<std::string> log;
+  const char* unlogged;  // the message told on standard error, or nullptr
 };
 
 void PrintTo(const DanglingCase& c, std::ostream* os) { *os << c.label; }
@@ -242,7 +240,7 @@ TEST_P(LinkIntoAMissingDirectory, IsPathNotFoundAndLogged) {
   }
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), c.log);
-  EXPECT_EQ(standardErrorMessages(errors), c.standardError);
+  EXPECT_EQ(readBytes(errors), c.unlogged ? unloggedNotice(c.unlogged, dir.door / "TAVRIN.ERR") : "");
   if (std::string(c.name) == "parwick.dat") {
     EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
     EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
@@ -253,8 +251,8 @@ TEST_P(LinkIntoAMissingDirectory, IsPathNotFoundAndLogged) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostFilesE2E, LinkIntoAMissingDirectory,
-    ::testing::Values(DanglingCase{"VisitFile", "parwick.dat", {"Program error #76, Terminating..."}, {}},
-                      DanglingCase{"ErrorLog", "TAVRIN.ERR", {}, {"Carrier Lost!!, Terminating..."}}),
+    ::testing::Values(DanglingCase{"VisitFile", "parwick.dat", {"Program error #76, Terminating..."}, nullptr},
+                      DanglingCase{"ErrorLog", "TAVRIN.ERR", {}, "Carrier Lost!!, Terminating..."}),
     [](const ::testing::TestParamInfo<DanglingCase>& info) { return std::string(info.param.label); });
 
 // ---- A disk with no room left -----------------------------------------------------------
@@ -324,7 +322,7 @@ TEST(HostFilesE2E, AnAppendThatDoesNotFitLeavesNothingBehind) {
   }
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), visits + "-1\r\n") << "the kiss's entry went out in part";
   EXPECT_EQ(readBytes(dir.door / "TAVRIN.ERR"), oldLog) << "the log line went out in part";
-  EXPECT_EQ(standardErrorMessages(errors), std::vector<std::string>{"Program error #61, Terminating..."});
+  EXPECT_EQ(readBytes(errors), unloggedNotice("Program error #61, Terminating...", dir.door / "TAVRIN.ERR"));
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
 

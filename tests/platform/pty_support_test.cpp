@@ -157,6 +157,68 @@ TEST(PtyProcess, AChildPrintingMuchStillEnds) {
   EXPECT_EQ(child.readFor(0).size(), 2000u * 81);  // the terminal turns \n into \r\n
 }
 
+// What the child left behind still holds the terminal and speaks after the child has
+// ended: the wait for its end drains the terminal to its close, however long that takes.
+TEST(PtyProcess, WaitForExitReadsTheTerminalToItsClose) {
+  auto child = PtyProcess::run([] {
+    int ended[2];
+    if (pipe(ended) != 0) return 1;
+    signal(SIGHUP, SIG_IGN);  // the one left outlives the hang-up its leader's end sends
+    if (fork() == 0) {
+      close(ended[1]);
+      char c;
+      while (read(ended[0], &c, 1) > 0) {
+      }
+      usleep(300 * 1000);  // well after its parent has ended and been reaped
+      std::printf("last words");
+      std::fflush(stdout);
+      _exit(0);
+    }
+    close(ended[0]);
+    std::printf("first;");
+    return 3;
+  });
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(3));
+  EXPECT_EQ(child.transcript(), "first;last words");
+  // Nothing more can come: reads do not wait out their time.
+  EXPECT_FALSE(child.readUntil("more", 60 * 1000));
+}
+
+// A server the test runs itself is served while it waits on the child.
+TEST(PtyProcess, ServesADescriptorAlongsideWhileWaiting) {
+  int toTest[2], toChild[2];
+  ASSERT_EQ(pipe(toTest), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  auto child = PtyProcess::run([&] {
+    close(toTest[0]);
+    close(toChild[1]);
+    if (::write(toTest[1], "ping", 4) != 4) return 1;
+    char answer[4];
+    if (::read(toChild[0], answer, 4) != 4) return 1;
+    std::printf("heard %.4s", answer);
+    return 0;
+  });
+  close(toTest[1]);
+  close(toChild[0]);
+  std::string heard;
+  child.serveAlongside(toTest[0], [&] {
+    char buffer[16];
+    const ssize_t n = ::read(toTest[0], buffer, sizeof buffer);
+    if (n <= 0) return;
+    heard.append(buffer, static_cast<std::size_t>(n));
+    if (heard == "ping" && ::write(toChild[1], "pong", 4) != 4) heard = "write failed";
+  });
+  EXPECT_TRUE(child.waitFor([&] { return heard == "ping"; }, kTimeoutMs)) << heard;
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.transcript(), "heard pong");
+  close(toTest[0]);
+  close(toChild[1]);
+}
+
 TEST(VTermScreenReader, AnswersACursorPositionRequest) {
   VTermScreenReader screen;
   screen.feed("\033[5;12H\033[6n");

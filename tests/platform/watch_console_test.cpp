@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -79,7 +80,7 @@ ScreenImage sampleImage() {
 }
 
 std::string screenMessage(const ScreenImage& image) {
-  std::string m = {static_cast<char>(0xFA), 1, 'S', static_cast<char>(image.cursorRow),
+  std::string m = {static_cast<char>(0xFA), 2, 'S', static_cast<char>(image.cursorRow),
                    static_cast<char>(image.cursorColumn), image.cursorVisible ? '\1' : '\0',
                    static_cast<char>(0xA0), 0x0F};
   for (const TextCell& c : image.cells) {
@@ -87,6 +88,28 @@ std::string screenMessage(const ScreenImage& image) {
     m.push_back(static_cast<char>(c.attr));
   }
   return m;
+}
+
+// What a watcher sends for one key.
+std::string keyMessage(const std::string& key, char version = 2, char kind = 'K') {
+  std::string m = {static_cast<char>(0xFA), version, kind, 0, 0, 0, static_cast<char>(key.size()),
+                   static_cast<char>(key.size() >> 8)};
+  return m + key;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything until the door hangs up.
+std::string drainToEnd(int fd) {
+  bool eof = false;
+  std::string got;
+  while (!eof) {
+    got += drain(fd, &eof);
+    if (!eof && !readable(fd, 5000)) break;
+  }
+  return got;
 }
 
 // Serves until the console has taken the pending connection.
@@ -122,7 +145,7 @@ TEST(WatchConsole, AttachGetsTheWholeGridAndCursorThenEachChange) {
   EXPECT_EQ(drain(w), screenMessage(image));
 
   console.bell();
-  const std::string bell = {static_cast<char>(0xFA), 1, 'B', 5, 13, 1, 0, 0};
+  const std::string bell = {static_cast<char>(0xFA), 2, 'B', 5, 13, 1, 0, 0};
   EXPECT_EQ(drain(w), bell);
   close(w);
 }
@@ -149,38 +172,51 @@ TEST(WatchConsole, SocketIsPrivateAndGoneAfterRestore) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
 }
 
-TEST(WatchConsole, WatcherKeysArriveAsLocalKeys) {
+TEST(WatchConsole, EachWatcherMessageIsOneLocalKey) {
   TempDir dir;
   WatchConsole console(dir.path, 1);
   int w = connectRaw(socketPath(dir.path));
   serveUntilAttached(console);
   ASSERT_TRUE(console.attached());
 
-  const std::string keys = {'a', '\0', 59, ';', '\0', 62, '\0'};  // a, F1, ';', F4, half of F2
-  ASSERT_EQ(send(w, keys.data(), keys.size(), 0), static_cast<ssize_t>(keys.size()));
+  // Ctrl-Space is a lone NUL: it stays one key and never makes the next one a SysOp key.
+  const std::string nul(1, '\0');
+  const std::string f1("\0\x3B", 2), f4("\0\x3E", 2);
+  sendAll(w, keyMessage("a") + keyMessage(f1) + keyMessage(";") + keyMessage(f4) + keyMessage(nul) +
+                 keyMessage("=") + keyMessage(nul) + keyMessage(">") + keyMessage(nul) + keyMessage("x"));
   readable(console.waitFd(), 1000);
   EXPECT_TRUE(console.keyPending());
-  EXPECT_EQ(console.readKey(), "a");
-  EXPECT_EQ(console.readKey(), std::string("\0\x3B", 2));
-  EXPECT_EQ(console.readKey(), ";");
-  EXPECT_EQ(console.readKey(), std::string("\0\x3E", 2));
-  EXPECT_FALSE(console.keyPending());  // a NUL waits for its scan code
+  for (const std::string& key : {std::string("a"), f1, std::string(";"), f4, nul, std::string("="), nul,
+                                 std::string(">"), nul, std::string("x")})
+    EXPECT_EQ(console.readKey(), key);
+  EXPECT_FALSE(console.keyPending());
   EXPECT_EQ(console.readKey(), "");
 
-  const char scan = 60;
-  ASSERT_EQ(send(w, &scan, 1, 0), 1);
+  // Kinds the door does not know, and keys of no length it knows, are skipped.
+  const std::string f2("\0\x3C", 2);
+  sendAll(w, keyMessage("zz", 2, 'Z') + keyMessage("") + keyMessage("abc") + keyMessage("ab") + keyMessage(f2));
   readable(console.waitFd(), 1000);
-  EXPECT_EQ(console.readKey(), std::string("\0\x3C", 2));
+  EXPECT_EQ(console.readKey(), f2);
+  EXPECT_EQ(console.readKey(), "");
+
+  // A message may come in pieces.
+  const std::string q = keyMessage("q");
+  sendAll(w, q.substr(0, 5));
+  readable(console.waitFd(), 1000);
+  EXPECT_FALSE(console.keyPending());
+  sendAll(w, q.substr(5));
+  readable(console.waitFd(), 1000);
+  EXPECT_EQ(console.readKey(), "q");
+  EXPECT_TRUE(console.attached());
   close(w);
 }
 
-TEST(WatchConsole, HalfAFunctionKeyDiesWithItsWatcher) {
+TEST(WatchConsole, HalfAMessageDiesWithItsWatcher) {
   TempDir dir;
   WatchConsole console(dir.path, 1);
   int w = connectRaw(socketPath(dir.path));
   serveUntilAttached(console);
-  const std::string keys = {'k', '\0'};
-  ASSERT_EQ(send(w, keys.data(), keys.size(), 0), 2);
+  sendAll(w, keyMessage("k") + keyMessage(std::string("\0\x3E", 2)).substr(0, 9));
   close(w);
   for (int i = 0; i < 100 && console.attached(); ++i) {
     readable(console.waitFd(), 10);
@@ -192,11 +228,51 @@ TEST(WatchConsole, HalfAFunctionKeyDiesWithItsWatcher) {
   int next = connectRaw(socketPath(dir.path));
   serveUntilAttached(console);
   ASSERT_TRUE(console.attached());
-  const char q = 'q';
-  ASSERT_EQ(send(next, &q, 1, 0), 1);
+  sendAll(next, keyMessage("q"));
   readable(console.waitFd(), 1000);
   EXPECT_EQ(console.readKey(), "q");
+  EXPECT_EQ(console.readKey(), "");
   close(next);
+}
+
+TEST(WatchConsole, AWatcherOfAnotherVersionIsRefusedWithItsReason) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string line;
+  };
+  const std::string speaks = "refused: the door on node 1 speaks watch protocol version 2";
+  const std::vector<Case> cases = {
+      {"version 1 keys, back to back", std::string("\0=k", 3), speaks + ", and the watcher does not\n"},
+      {"a message of version 1", keyMessage("k", 1), speaks + ", the watcher version 1\n"},
+      {"a message of version 3", keyMessage("k", 3), speaks + ", the watcher version 3\n"},
+      {"a message too long", keyMessage(std::string(65, 'k')),
+       "refused: the watcher broke watch protocol version 2 (a message of 65 bytes)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WatchConsole console(dir.path, 1);
+    console.render(sampleImage());
+    int w = connectRaw(socketPath(dir.path));
+    serveUntilAttached(console);
+    ASSERT_TRUE(readable(w, 1000));
+    EXPECT_EQ(drain(w), screenMessage(sampleImage()));  // the door speaks first
+    sendAll(w, c.sent);
+    for (int i = 0; i < 100 && console.attached(); ++i) {
+      readable(console.waitFd(), 10);
+      console.serve();
+    }
+    EXPECT_FALSE(console.attached());
+    EXPECT_EQ(drainToEnd(w), c.line);
+    EXPECT_EQ(console.readKey(), "");  // nothing it sent became a key
+    close(w);
+
+    int next = connectRaw(socketPath(dir.path));  // the node is free again
+    serveUntilAttached(console);
+    EXPECT_TRUE(console.attached());
+    close(next);
+  }
 }
 
 TEST(WatchConsole, ASecondWatcherIsTurnedAwayWithItsReason) {
@@ -373,8 +449,7 @@ TEST(WatchConsole, WaitFdWakesOnAConnectAndOnAKey) {
   EXPECT_TRUE(console.attached());
   EXPECT_FALSE(readable(console.waitFd()));
 
-  const char key = 'k';
-  ASSERT_EQ(send(w, &key, 1, 0), 1);
+  sendAll(w, keyMessage("k"));
   EXPECT_TRUE(readable(console.waitFd(), 1000));
   EXPECT_EQ(console.readKey(), "k");
   EXPECT_FALSE(readable(console.waitFd()));
@@ -465,6 +540,67 @@ TEST(WatchClient, SaysWhenNoDoorRunsOrTheDoorSaysNo) {
   EXPECT_EQ(result, WatchClient::Attach::Refused);
   EXPECT_EQ(client.reason(), "busy: another watcher is attached to node 1");
   close(first);
+}
+
+// A door of some version by hand: it listens on the node's socket and, once a watcher
+// connects, sends `greeting`, reads what the watcher sends, then says `farewell` and hangs up.
+class FakeDoor {
+ public:
+  FakeDoor(const std::string& dir, std::string greeting, std::string farewell)
+      : listenFd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath(dir).c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listenFd_, 1), 0);
+    thread_ = std::thread([this, greeting, farewell] {
+      const int fd = accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      if (!farewell.empty()) {
+        if (readable(fd, 5000)) heard = drain(fd);
+        send(fd, farewell.data(), farewell.size(), MSG_NOSIGNAL);
+      }
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+    });
+  }
+  ~FakeDoor() {
+    thread_.join();
+    close(listenFd_);
+  }
+  std::string heard;
+
+ private:
+  int listenFd_;
+  std::thread thread_;
+};
+
+TEST(WatchClient, ADoorOfAnotherVersionIsRefusedWithBothVersionsNamed) {
+  TempDir dir;
+  std::string v1 = screenMessage(sampleImage());
+  v1[1] = 1;
+  {
+    FakeDoor door(dir.path, v1, "");
+    WatchClient client;
+    EXPECT_EQ(client.attach(dir.path, 1, 5000), WatchClient::Attach::Failed);
+    EXPECT_EQ(client.reason(), "the door speaks watch protocol version 1, this tool version 2");
+    EXPECT_FALSE(client.connected());
+  }
+  fs::remove(socketPath(dir.path));
+  {
+    // One that takes this watcher's screen but then refuses its keys: the watcher keeps
+    // the door's line.
+    FakeDoor door(dir.path, screenMessage(sampleImage()), "refused: not this one\n");
+    WatchClient client;
+    ASSERT_EQ(client.attach(dir.path, 1, 5000), WatchClient::Attach::Attached);
+    client.sendKey("k");
+    while (client.connected() && readable(client.fd(), 5000)) client.receive();
+    EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.reason(), "refused: not this one");
+    // What the door heard: the key in a message of its own.
+    EXPECT_EQ(door.heard, keyMessage("k")) ;
+  }
 }
 
 }  // namespace

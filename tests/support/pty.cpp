@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -77,6 +80,9 @@ PtyProcess PtyProcess::start(const std::function<void()>& inChild, const PtyOpti
   return PtyProcess(pid, master);
 }
 
+PtyProcess::PtyProcess(pid_t pid, int master)
+    : pid_(pid), master_(master), pidFd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
 PtyProcess PtyProcess::run(const std::function<int()>& body, const PtyOptions& options) {
   return start(
       [&body] {
@@ -112,27 +118,26 @@ PtyProcess PtyProcess::exec(const std::string& path, const std::vector<std::stri
 }
 
 PtyProcess::PtyProcess(PtyProcess&& other) noexcept
-    : pid_(other.pid_),
-      master_(other.master_),
+    : pid_(std::exchange(other.pid_, -1)),
+      master_(std::exchange(other.master_, -1)),
+      pidFd_(std::exchange(other.pidFd_, -1)),
       status_(std::move(other.status_)),
       closed_(other.closed_),
       unread_(std::move(other.unread_)),
-      transcript_(std::move(other.transcript_)) {
-  other.pid_ = -1;
-  other.master_ = -1;
-}
+      transcript_(std::move(other.transcript_)),
+      served_(std::move(other.served_)) {}
 
 PtyProcess& PtyProcess::operator=(PtyProcess&& other) noexcept {
   if (this != &other) {
     release();
-    pid_ = other.pid_;
-    master_ = other.master_;
+    pid_ = std::exchange(other.pid_, -1);
+    master_ = std::exchange(other.master_, -1);
+    pidFd_ = std::exchange(other.pidFd_, -1);
     status_ = std::move(other.status_);
     closed_ = other.closed_;
     unread_ = std::move(other.unread_);
     transcript_ = std::move(other.transcript_);
-    other.pid_ = -1;
-    other.master_ = -1;
+    served_ = std::move(other.served_);
   }
   return *this;
 }
@@ -142,11 +147,14 @@ PtyProcess::~PtyProcess() { release(); }
 void PtyProcess::release() {
   if (pid_ > 0 && !status_) kill(SIGKILL);
   if (master_ >= 0) close(master_);
+  if (pidFd_ >= 0) close(pidFd_);
   master_ = -1;
+  pidFd_ = -1;
   pid_ = -1;
 }
 
 void PtyProcess::write(std::string_view bytes) {
+  if (master_ < 0 && !bytes.empty()) throw std::runtime_error("pty write: the terminal was hung up");
   while (!bytes.empty()) {
     const ssize_t n = ::write(master_, bytes.data(), bytes.size());
     if (n > 0) {
@@ -156,30 +164,53 @@ void PtyProcess::write(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // The child is not reading: keep its output moving so neither side stalls.
-      pull(10);
+      pump(-1, true);
       continue;
     }
     throw std::runtime_error(std::string("pty write: ") + std::strerror(errno));
   }
 }
 
-bool PtyProcess::pull(int waitMs) {
-  if (master_ < 0 || closed_) {
-    // Nothing more can come; wait out the time so callers that loop on us do not spin.
-    if (waitMs > 0) poll(nullptr, 0, waitMs);
-    return false;
-  }
-  pollfd p{master_, POLLIN, 0};
+void PtyProcess::serveAlongside(int fd, std::function<void()> onReadable) {
+  served_.push_back({fd, std::move(onReadable)});
+}
+
+bool PtyProcess::pump(int waitMs, bool writable) {
+  const bool reading = master_ >= 0 && !closed_;
+  const bool watchingEnd = pidFd_ >= 0 && !status_;
+  std::vector<pollfd> fds;
+  if (reading) fds.push_back({master_, static_cast<short>(POLLIN | (writable ? POLLOUT : 0)), 0});
+  if (watchingEnd) fds.push_back({pidFd_, POLLIN, 0});
+  for (const Served& s : served_) fds.push_back({s.fd, POLLIN, 0});
+  // Without a descriptor for the child's end, look for it now and then.
+  if (pidFd_ < 0 && !status_ && (waitMs < 0 || waitMs > 10)) waitMs = 10;
   int ready;
   do {
-    ready = poll(&p, 1, waitMs);
+    ready = poll(fds.data(), fds.size(), waitMs);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
+
+  std::size_t at = reading ? 1 : 0;
+  if (watchingEnd && fds[at++].revents != 0) reap(false);
+  // A handler may serve more alongside: take the list as it stood when polled. One whose
+  // peer has gone for good (hung up, nothing left to read) is served once more, then left.
+  const std::vector<Served> served = served_;
+  for (const Served& s : served) {
+    const short revents = fds[at++].revents;
+    if (revents == 0) continue;
+    s.onReadable();
+    if ((revents & POLLIN) == 0) {
+      std::erase_if(served_, [&](const Served& x) { return x.fd == s.fd; });
+    }
+  }
+  if (!reading || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
   char buffer[4096];
   const ssize_t n = ::read(master_, buffer, sizeof buffer);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (n <= 0) {
-    closed_ = true;  // EIO: every descriptor of the terminal is closed, all was read
+    // EIO: every descriptor of the child's side is closed and all it wrote has been read
+    // (the kernel hands over what was still buffered before it reports this).
+    closed_ = true;
     return false;
   }
   unread_.append(buffer, static_cast<std::size_t>(n));
@@ -188,14 +219,18 @@ bool PtyProcess::pull(int waitMs) {
 }
 
 std::string PtyProcess::readChunk(int waitMs) {
-  if (unread_.empty()) pull(waitMs);
+  if (unread_.empty() && !closed_) pump(waitMs);
   return std::exchange(unread_, {});
 }
 
 std::string PtyProcess::readFor(int ms) {
   std::string out = std::exchange(unread_, {});
   const auto deadline = deadlineIn(ms);
-  for (int left = ms; left > 0; left = millisLeft(deadline)) out += readChunk(left);
+  for (int left = ms; left > 0; left = millisLeft(deadline)) {
+    // Once the terminal is drained only what is served alongside can come: wait on it.
+    if (drained()) pump(left);
+    else out += readChunk(left);
+  }
   for (std::string chunk = readChunk(0); !chunk.empty(); chunk = readChunk(0)) out += chunk;
   return out;
 }
@@ -212,8 +247,8 @@ ReadResult PtyProcess::readUntil(std::string_view needle, int timeoutMs) {
       result.matched = true;
       return result;
     }
-    const int left = millisLeft(deadline);
-    const std::string chunk = readChunk(left);
+    if (drained()) return result;
+    const std::string chunk = readChunk(millisLeft(deadline));
     result.bytes += chunk;
     if (chunk.empty() && millisLeft(deadline) == 0) return result;
   }
@@ -230,12 +265,22 @@ ReadResult PtyProcess::readUntil(const std::function<bool(std::string_view)>& do
       result.matched = true;
       return result;
     }
-    if (chunk.empty() && millisLeft(deadline) == 0) {
+    if (chunk.empty() && (drained() || millisLeft(deadline) == 0)) {
       // A last look: the state may already be there without new bytes.
       result.matched = done({});
       return result;
     }
   }
+}
+
+bool PtyProcess::waitFor(const std::function<bool()>& ready, int timeoutMs) {
+  const auto deadline = deadlineIn(timeoutMs);
+  while (!ready()) {
+    const int left = millisLeft(deadline);
+    if (left == 0) return false;
+    pump(left);
+  }
+  return true;
 }
 
 void PtyProcess::resize(int rows, int columns) {
@@ -263,15 +308,12 @@ bool PtyProcess::reap(bool block) {
 
 std::optional<ExitStatus> PtyProcess::waitForExit(int timeoutMs) {
   const auto deadline = deadlineIn(timeoutMs);
-  while (!reap(false)) {
+  // Both are needed: the child's end alone leaves its last output possibly unread, and a
+  // closed terminal alone may come before the child has been reaped.
+  while (!(reap(false) && closed_)) {
     const int left = millisLeft(deadline);
-    if (left == 0) return std::nullopt;
-    // Keep the child's output flowing (it stays readable for later reads).
-    pull(left < 10 ? left : 10);
-  }
-  // What the child printed just before it ended: the pty may still be passing it on, so
-  // read until it reports the terminal closed (or stays silent a moment).
-  while (!closed_ && pull(50)) {
+    if (left == 0) break;
+    pump(left);
   }
   return status_;
 }
@@ -290,6 +332,47 @@ void PtyProcess::kill(int sig) {
   // after the fork it may not lead its group yet; then it is the only one to end.
   if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
   if (sig == SIGKILL) reap(true);
+}
+
+ExtraTerminal::ExtraTerminal() {
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+ExtraTerminal::~ExtraTerminal() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+void ExtraTerminal::onto(int fd) const {
+  if (dup2(slave_, fd) < 0) childFails("dup2");
+}
+
+void ExtraTerminal::started() {
+  if (slave_ >= 0) ::close(slave_);
+  slave_ = -1;
+}
+
+std::string ExtraTerminal::drain(int timeoutMs) {
+  std::string out;
+  const auto deadline = deadlineIn(timeoutMs);
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return out;  // EIO: every holder has closed it
+    const int left = millisLeft(deadline);
+    if (left == 0) return out;
+    pollfd p{master_, POLLIN, 0};
+    ::poll(&p, 1, left);
+  }
 }
 
 }  // namespace tavrin::test

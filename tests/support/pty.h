@@ -67,19 +67,34 @@ class PtyProcess {
   // Reads whatever the child prints during the next ms milliseconds.
   std::string readFor(int ms);
   // Reads until needle has been printed; bytes ends right after the needle and the rest
-  // stays for the next read. On time-out, bytes holds everything read.
+  // stays for the next read. On time-out, or once the terminal is closed and drained, bytes
+  // holds everything read.
   ReadResult readUntil(std::string_view needle, int timeoutMs);
   // Reads chunk by chunk, handing each to done (which may feed a screen and look at it),
-  // until done returns true or the time is up. bytes holds everything read.
+  // until done returns true, the time is up or the terminal is closed and drained. bytes
+  // holds everything read.
   ReadResult readUntil(const std::function<bool(std::string_view chunk)>& done, int timeoutMs);
   // Everything read from the child so far, by any read.
   const std::string& transcript() const { return transcript_; }
 
+  // While the test waits on the child in any call here, fd is watched too and onReadable
+  // runs whenever it can be read: what the test serves itself (a node socket, a pipe the
+  // child reports on) keeps going with no loop of its own. Once its peer has gone for good
+  // (hung up with nothing left to read) it is served a last time and no longer watched.
+  void serveAlongside(int fd, std::function<void()> onReadable);
+  // Waits until ready() holds, keeping the child's output flowing (kept for later reads)
+  // and serving what is served alongside; whether it holds at the end.
+  bool waitFor(const std::function<bool()>& ready, int timeoutMs);
+
   // Sets the terminal size; the child gets SIGWINCH.
   void resize(int rows, int columns);
 
-  // Waits for the child to end, reading (and keeping) its output meanwhile so it cannot
-  // block on a full terminal. Empty when it is still running after timeoutMs.
+  // Waits for the child to end and its terminal to be drained: everything it printed is
+  // read (and kept for later reads) before the status is returned, so what it showed last
+  // can be judged. Its last bytes can still be on their way after it has ended, so the
+  // terminal is read until it reports every descriptor of the child's side closed (EIO).
+  // Empty when the child is still running after timeoutMs; when it has ended but something
+  // it left behind still holds its terminal open, the status comes at the time-out.
   std::optional<ExitStatus> waitForExit(int timeoutMs);
   bool running();
   // The caller hangs up: the test's side of the terminal is closed, so the child reads end
@@ -89,22 +104,55 @@ class PtyProcess {
   void kill(int sig = 9);
 
  private:
-  PtyProcess(pid_t pid, int master) : pid_(pid), master_(master) {}
+  PtyProcess(pid_t pid, int master);
   static PtyProcess start(const std::function<void()>& inChild, const PtyOptions& options);
-  // Reads what the pty offers within waitMs into unread_; false when nothing came.
-  bool pull(int waitMs);
+  // Waits up to waitMs for the child's output, its end or a descriptor served alongside,
+  // serving what is ready and reading one chunk of output into unread_ (and, with
+  // writable, returns as soon as the terminal takes input). True when bytes came.
+  bool pump(int waitMs, bool writable = false);
   // What is unread, or one read of what comes within waitMs; "" on time-out or once the
-  // child is gone.
+  // terminal is closed and drained.
   std::string readChunk(int waitMs);
+  // Nothing more can come from the child: its side is closed and all of it was read.
+  bool drained() const { return closed_ && unread_.empty(); }
   bool reap(bool block);
   void release();
 
+  struct Served {
+    int fd;
+    std::function<void()> onReadable;
+  };
+
   pid_t pid_ = -1;
   int master_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   std::optional<ExitStatus> status_;
   bool closed_ = false;  // the child's side of the terminal is closed for good
   std::string unread_;  // read from the pty but not yet handed out
   std::string transcript_;
+  std::vector<Served> served_;
+};
+
+// A second terminal beside a child's own: its standard error, say, when a person watches
+// at another terminal. The child gets the terminal through onto(fd) in beforeStart.
+class ExtraTerminal {
+ public:
+  ExtraTerminal();
+  ~ExtraTerminal();
+  ExtraTerminal(const ExtraTerminal&) = delete;
+  ExtraTerminal& operator=(const ExtraTerminal&) = delete;
+
+  // For the child, before its exec: the terminal becomes its descriptor fd.
+  void onto(int fd) const;
+  // Once the child has started: the test's copy of the child's side is closed, so the
+  // terminal reads end once every child holding it has ended.
+  void started();
+  // Everything printed on it until all who hold it have closed it, or timeoutMs passed.
+  std::string drain(int timeoutMs);
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
 };
 
 }  // namespace tavrin::test

@@ -1,7 +1,6 @@
 #include "kit/input/timelimits.h"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,13 @@ namespace {
 constexpr std::uint8_t kStatusAttribute = 0x2F;  // white on green
 constexpr int kStatusRow = kScreenRows;
 
-std::int32_t dayNumber(const LocalTime& t) {
-  using namespace std::chrono;
-  const year_month_day first{year{t.year}, month{static_cast<unsigned>(t.month)}, day{1}};
-  return static_cast<std::int32_t>(sys_days{first}.time_since_epoch().count()) + t.day - 1;
+constexpr std::int64_t kMinuteMs = 60'000;
+
+// The current minute on the grid, counted from the midnight before the grid began: past
+// midnight it goes on from 1440.
+std::int64_t gridMinute(const Session& s, std::int64_t monotonic) {
+  const std::int64_t elapsed = monotonic - s.minuteGridStart;
+  return s.minuteGridFirst + (elapsed >= 0 ? elapsed / kMinuteMs : 0);
 }
 
 std::int16_t clampToInt16(std::int64_t v) {
@@ -115,19 +117,27 @@ std::int16_t minutesSinceMidnight(Session& s) {
 }
 
 void updateTimeLeft(Session& s, std::int16_t& t) {
-  const LocalTime now = s.clock.now();
-  const std::int32_t today = dayNumber(now);
-  // The first call of a run always fixes the expiry, also for 0 minutes.
+  const std::int64_t monotonic = s.clock.monotonicMillis();
+  // The first call of a run always fixes the expiry, also for 0 minutes; it also lays the
+  // minute grid on the local minute it finds.
+  if (!s.expiryFixed) {
+    const LocalTime now = s.clock.now();
+    s.minuteGridStart = monotonic - (now.second * 1000LL + now.millisecond);
+    s.minuteGridFirst = minuteOfDay(now);
+  }
+  const std::int64_t current = gridMinute(s, monotonic);
   if (!s.expiryFixed || t != s.lastTimeLeft) {
-    s.expiryMinute = minuteOfDay(now) + static_cast<std::int32_t>(t);
-    s.expiryDay = today;
+    s.expiryMinute = static_cast<std::int32_t>(current + t);
     s.expiryFixed = true;
   }
-  // Counted from the midnight the expiry was fixed after: past midnight minutes go on
-  // from 1440.
-  const std::int64_t current = static_cast<std::int64_t>(today - s.expiryDay) * 1440 + minuteOfDay(now);
   t = clampToInt16(static_cast<std::int64_t>(s.expiryMinute) - current);
   s.lastTimeLeft = t;
+}
+
+std::int64_t timeLeftFallsAt(const Session& s) {
+  if (!s.expiryFixed) return s.clock.monotonicMillis();
+  const std::int64_t monotonic = s.clock.monotonicMillis();
+  return s.minuteGridStart + (gridMinute(s, monotonic) - s.minuteGridFirst + 1) * kMinuteMs;
 }
 
 void timeLimitExit(Session& s, std::int16_t kind) {

@@ -1,6 +1,7 @@
 #include "kit/session/exit.h"
 
 #include <string>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
@@ -11,6 +12,7 @@
 #include "kit/session/session.h"
 #include "kit/session/text.h"
 #include "platform/files.h"
+#include "platform/standard_error.h"
 
 namespace tavrin {
 
@@ -39,13 +41,6 @@ void returnToHostDirectory(Session& s) {
   changeDirectory(dir);
 }
 
-// Standard I/O is the caller's line in driver mode and the caller's terminal in local mode;
-// in serial mode the caller is on the serial device.
-bool standardErrorIsTheCallersLine(const Session& s) {
-  const bool serial = s.commPort != 0 && s.fossilMode != 1;
-  return !serial && standardErrorSharesStandardIo();
-}
-
 void clearWholeLocalScreen(Session& s) {
   s.screen.localSetWindow(-1, 1, 1, 80, 25);
   s.screen.localAttribute = 7;
@@ -62,30 +57,66 @@ void clearWholeLocalScreen(Session& s) {
   clearWholeLocalScreen(s);
   s.refreshLocal();
   s.console.restore();
-  // A log line no file would take goes to the sysop's standard error, once the screen is
-  // given back; never into the caller's line.
-  if (!s.unloggedLines.empty() && !standardErrorIsTheCallersLine(s)) writeStandardError(s.unloggedLines);
+  if (!s.standardErrorNotice.empty()) writeStandardError(s.standardErrorNotice);
   throw SessionEnd{};
 }
 
-void appendErrorLog(Session& s, std::string_view message) {
+// The descriptors that may be the caller's line. Until the drop file has told, standard
+// input and output may be a caller's connection handed over by the host.
+std::vector<int> callerDescriptors(const Session& s) {
+  if (!s.lineMode || *s.lineMode == Session::LineMode::Driver) return {0, 1};
+  if (*s.lineMode == Session::LineMode::Serial && s.comm.waitFd() >= 0) return {s.comm.waitFd()};
+  return {};
+}
+
+// Control characters of a path or message never reach the person's terminal as such.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  try {
+    return workingDirectory() + "/" + path;
+  } catch (const KitError&) {
+    return path;
+  }
+}
+
+void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
+                                bool logged) {
+  const std::vector<int> caller = callerDescriptors(s);
+  // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), so the end of a visit is never lost without a trace.
+  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
+  s.standardErrorNotice = "parwick: " + printable(message) +
+                          (logged ? " (logged in " : " (could not be logged in ") +
+                          printable(absolutePath(logPath)) + ")\n";
+}
+
+// Appends the log line; true when it was written. `path` is the log it went to (or was
+// meant for).
+bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
   s.writingErrorLog = true;
   int number = -1;
-  const LocalTime t = s.clock.now();
-  const std::string line = errorLogLine(dateText(t), timeText(t), message);
-  bool logged = false;
+  bool written = false;
   try {
-    const std::string path = errorLogPath(s);
+    const LocalTime t = s.clock.now();
+    const std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
+    path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
-    s.files[number].write(line + "\r\n");
-    logged = true;
+    s.files[number].write(line);
+    written = true;
   } catch (const LogLineDropped&) {
   } catch (const KitError&) {
   }
   if (number > 0) s.files.close(number);
-  if (!logged) s.unloggedLines += line + "\n";
   s.writingErrorLog = false;
+  return written;
 }
 
 [[noreturn]] void fatal(Session& s, std::string message) {
@@ -108,6 +139,7 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
@@ -125,8 +157,11 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
+  if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
-  appendErrorLog(s, message);
+  std::string logPath;
+  const bool logged = appendErrorLog(s, message, logPath);
+  if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
   localWrite(s, std::string(message) + "\r\n");

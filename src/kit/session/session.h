@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -87,7 +88,11 @@ struct Session : private ScreenEvents {
   std::int16_t lastTimeLeft = 0;
   std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
   bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
-  std::int32_t expiryDay = 0;     // the day (since 1970) whose midnight expiryMinute counts from
+  // The caller's minutes are counted on the monotonic clock, so a step of the wall clock
+  // (daylight saving, a clock set by hand) never moves them: minute boundaries fall every
+  // 60 s from the local minute the first updateTimeLeft saw begin.
+  std::int64_t minuteGridStart = 0;  // monotonic ms at which that local minute began
+  std::int32_t minuteGridFirst = 0;  // its minute of day
   std::int16_t statusTimeLeft = 0;
   std::string statusText;
   std::int16_t cursorParked = 0;
@@ -103,7 +108,6 @@ struct Session : private ScreenEvents {
   bool terminating = false;       // terminateWithMessage has begun
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
-  std::string unloggedLines;      // error log lines no file would take, for standard error
 
   // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.
   std::mt19937 randomEngine;
@@ -114,6 +118,20 @@ struct Session : private ScreenEvents {
   // uses it to give the door its local console (local and serial mode) or none (driver).
   enum class LineMode { Local, Driver, Serial };
   std::function<void(LineMode)> onLineModeKnown;
+  std::optional<LineMode> lineMode;  // empty until the drop file has been read
+
+  // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
+  // message). A hook that throws keeps the way out from running at all, so a reader can be
+  // tried, as `parwick-admin check` does, without logging or writing back anything.
+  struct WayOut {
+    std::int16_t writeBack = 0;
+    std::string message;
+  };
+  std::function<void(const WayOut&)> beforeWayOut;
+
+  // The line a fatal message leaves for a person at the terminal on standard error,
+  // written once the local screen has been given back.
+  std::string standardErrorNotice;
 
   // Shows the grid on the sysop's console (before every wait).
   void refreshLocal() { console.render(screen.image()); }

@@ -113,9 +113,6 @@ void runStartUp(Session& s, std::string_view tail) {
   if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
     terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
 
-  printBanner(s);
-  localPause(s, 1000);
-
   if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
   if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
   s.doorPath = cl.doorPath;
@@ -124,20 +121,12 @@ void runStartUp(Session& s, std::string_view tail) {
   s.handshakeType = cl.handshakeType;
   if (cl.debug) s.debugMode = s.kitTrue;
 
-  readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
-  dropFileIo(s, 0);
-  if (s.onLineModeKnown) s.onLineModeKnown(lineModeOf(s));
-  readNodeFile(s);
-
-  s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
-  playerRecordIo(s, 2, "", s.playerRecordNumber);
-
-  if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
-    terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
-
-  s.playerName = std::string(trimRight(s.record.name));
-  translateBackquoteCodes(s, s.playerName);
-  s.statusLineName = fixedWidth(s.record.longName, 50);
+  readHostFiles(s, [&s] {
+    // Only the drop file tells where the sysop's screen is, so the banner waits for it:
+    // shown earlier it would be drawn nowhere.
+    printBanner(s);
+    localPause(s, 1000);
+  });
 
   if (s.commPort == 0) {
     s.localMode = s.kitTrue;
@@ -182,6 +171,25 @@ CommandLine parseCommandLine(std::string_view rawTail) {
   if (auto h = findSwitch(upper, "/HS")) cl.handshakeType = numberAt(tail, *h + 3, 1);
   cl.debug = findSwitch(upper, "/DB").has_value();
   return cl;
+}
+
+void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
+  readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
+  dropFileIo(s, 0);
+  s.lineMode = lineModeOf(s);
+  if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
+  if (onceLineModeKnown) onceLineModeKnown();
+  readNodeFile(s);
+
+  s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
+  playerRecordIo(s, 2, "", s.playerRecordNumber);
+
+  if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
+    terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
+
+  s.playerName = std::string(trimRight(s.record.name));
+  translateBackquoteCodes(s, s.playerName);
+  s.statusLineName = fixedWidth(s.record.longName, 50);
 }
 
 void startUp(Session& s, std::string_view commandTail) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ struct CommandLine {
 // argv[1..] joined by single blanks.
 std::string commandTail(int argc, char** argv);
 CommandLine parseCommandLine(std::string_view tail);
+
+// Start-up's reading of the host's files, in the door's order: TAVRIN.DAT, INFO.n (then
+// the line mode is known and onceLineModeKnown runs), NODEn.DAT, the caller's record and
+// its name against the drop file's. Ends the run as start-up does, or returns with the
+// session filled. Needs doorPath and nodeNumber.
+void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown = {});
 
 // Turns a fresh process into a door session, or ends it (never returns then).
 void startUp(Session& s, std::string_view commandTail);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/input/keys.h"
 #include "support/fakes.h"
 
 namespace tavrin {
@@ -74,6 +75,90 @@ TEST(UpdateTimeLeft, LargeValuesStayInRange) {
   ts.clock.advance(5 * 60'000);
   updateTimeLeft(s, s.timeLeft);
   EXPECT_EQ(s.timeLeft, -32768);  // clamped, never wrapped round to a large positive value
+}
+
+// The wall clock steps while the monotonic clock runs on: both changes of daylight saving
+// (Europe/London 2026) and a clock set by hand. Only the minute boundary that really passed
+// counts.
+struct ClockStep {
+  const char* label;
+  int year, month, day;
+  int hour, minute, second;       // local time when the count starts
+  std::int64_t beforeStepMs;      // time that passes, then the wall clock shows...
+  int toHour, toMinute, toSecond;  // ...this local time (hour -1: no step)
+  std::int64_t afterStepMs;       // more time that passes
+  std::int16_t expected;          // of 30 minutes
+};
+
+class WallClockSteps : public ::testing::TestWithParam<ClockStep> {};
+
+TEST_P(WallClockSteps, MoveOnlyWithTheMinutesThatPassed) {
+  const ClockStep& c = GetParam();
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.clock.setDate(c.year, c.month, c.day);
+  ts.clock.setTime(c.hour, c.minute, c.second);
+  s.timeLeft = 30;
+  updateTimeLeft(s, s.timeLeft);
+  ts.clock.advance(c.beforeStepMs);
+  if (c.toHour >= 0) ts.clock.setTime(c.toHour, c.toMinute, c.toSecond);
+  updateTimeLeft(s, s.timeLeft);
+  ts.clock.advance(c.afterStepMs);
+  updateTimeLeft(s, s.timeLeft);
+  EXPECT_EQ(s.timeLeft, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateTimeLeft, WallClockSteps,
+    ::testing::Values(
+        // 01:00 GMT becomes 02:00 BST: half a minute later one boundary has passed.
+        ClockStep{"SpringForward", 2026, 3, 29, 0, 59, 30, 30'000, 2, 0, 0, 0, 29},
+        // 02:00 BST becomes 01:00 GMT.
+        ClockStep{"AutumnBack", 2026, 10, 25, 1, 59, 30, 30'000, 1, 0, 0, 0, 29},
+        // Set by hand an hour on, then back, in the middle of a minute: the boundaries keep
+        // falling 60 s apart from the first one.
+        ClockStep{"StepForwardAnHour", 2026, 6, 10, 14, 20, 10, 0, 15, 20, 10, 49'999, 30},
+        ClockStep{"StepForwardAnHourThenABoundary", 2026, 6, 10, 14, 20, 10, 0, 15, 20, 10, 50'000, 29},
+        ClockStep{"StepBackAnHour", 2026, 6, 10, 14, 20, 10, 20'000, 13, 20, 30, 30'000, 29},
+        ClockStep{"StepBackToYesterday", 2026, 6, 10, 0, 0, 10, 0, 23, 0, 10, 110'000, 28},
+        // Midnight passing as it should still counts.
+        ClockStep{"Midnight", 2026, 12, 31, 23, 59, 30, 30'000, -1, 0, 0, 60'000, 28}),
+    [](const ::testing::TestParamInfo<ClockStep>& info) { return std::string(info.param.label); });
+
+TEST(UpdateTimeLeft, FallsAtTheMomentTheNextBoundaryIsDue) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.clock.setTime(9, 15, 42, 250);
+  s.timeLeft = 20;
+  updateTimeLeft(s, s.timeLeft);
+  const std::int64_t due = timeLeftFallsAt(s);
+  EXPECT_EQ(due - ts.clock.monotonicMillis(), 17'750);
+  ts.clock.setTime(10, 15, 42, 250);  // a step of the wall clock does not move it
+  EXPECT_EQ(timeLeftFallsAt(s), due);
+  ts.clock.advance(17'749);
+  updateTimeLeft(s, s.timeLeft);
+  EXPECT_EQ(s.timeLeft, 20);
+  ts.clock.advance(1);
+  updateTimeLeft(s, s.timeLeft);
+  EXPECT_EQ(s.timeLeft, 19);
+  EXPECT_EQ(timeLeftFallsAt(s), due + 60'000);
+}
+
+// A caller with 90 minutes who keeps typing across the spring change: the key wait counts
+// one minute, so neither limit fires.
+TEST(UpdateTimeLeft, ACallerTypingAcrossTheSpringChangeIsNotTimedOut) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.attachLine();
+  ts.clock.setDate(2026, 3, 29);
+  ts.clock.setTime(0, 59, 50);
+  s.timeLeft = 90;
+  ts.clock.after(10'000, [&] { ts.clock.setTime(2, 0, 0); });
+  ts.clock.after(15'000, [&] { ts.console.press("k"); });
+  std::string key;
+  EXPECT_FALSE(ts.ends([&] { key = getKey(s); }));
+  EXPECT_EQ(key, "k");
+  EXPECT_EQ(s.timeLeft, 89);
 }
 
 TEST(TimeLimitExit, KindsOneAndTwoEndTheVisitOthersReturn) {

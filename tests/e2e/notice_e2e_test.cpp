@@ -1,0 +1,125 @@
+// A person who starts the door by hand sees why it stopped: a fatal message goes to the
+// error log, and also, as one line naming the log, to a terminal on standard error, but
+// never onto the caller's line.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "support/door_files.h"
+#include "support/door_run.h"
+#include "support/pty.h"
+#include "support/vterm_screen.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NoticeCase {
+  const char* label;
+  void (*prepare)(DoorDir&);
+  std::string (*message)(const DoorDir&);
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.label; }
+
+const NoticeCase kCases[] = {
+    // Before the drop file is read: the door cannot know yet whether standard I/O is a caller.
+    {"NoConfig", [](DoorDir& d) { fs::remove(d.door / "TAVRIN.DAT"); },
+     [](const DoorDir&) -> std::string {
+       return "Configfile NOT FOUND or INVALID CommandLine Parameter!!!, Terminating...";
+     }},
+    // After it: the drop file has said the caller is on standard I/O.
+    {"NameDiffers", [](DoorDir& d) { d.writeDrop(dropLines({.name = "Elsbeth"})); },
+     [](const DoorDir&) -> std::string { return "Varn PLAYER.DAT Corrupt!!!, Terminating..."; }},
+    {"NoNodeFile", [](DoorDir& d) { fs::remove(d.host / "NODE1.DAT"); },
+     [](const DoorDir& d) { return (d.host / "NODE1.DAT").string() + " NOT FOUND!!!, Terminating..."; }},
+};
+
+std::vector<std::string> doorArgs(const DoorDir& dir) { return {"/CP" + dir.door.string(), "/N1"}; }
+
+void expectNothingOnTheCallersLine(const DoorRun& run, const std::string& message) {
+  EXPECT_EQ(run.sent().find(message), std::string::npos) << run.sent();
+  EXPECT_EQ(run.sent().find("parwick:"), std::string::npos) << run.sent();
+  EXPECT_EQ(run.sent().find("TAVRIN.ERR"), std::string::npos) << run.sent();
+}
+
+class DriverModeNotice : public ::testing::TestWithParam<NoticeCase> {};
+
+TEST_P(DriverModeNotice, ReachesAnotherTerminalOnStandardError) {
+  DoorDir dir;
+  dir.layOut();
+  GetParam().prepare(dir);
+  const std::string message = GetParam().message(dir);
+  ExtraTerminal person;
+  DoorRun run(dir, doorArgs(dir), true, [&person] { person.onto(2); });
+  person.started();
+  EXPECT_EQ(run.exitCode(), 0);
+  // The door starts in the host directory, so before the configuration is read the log is there.
+  EXPECT_EQ(person.drain(kDoorWait),
+            "parwick: " + message + " (logged in " + (dir.host / "TAVRIN.ERR").string() + ")\r\n");
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);
+  expectNothingOnTheCallersLine(run, message);
+}
+
+TEST_P(DriverModeNotice, NeverWhenStandardErrorIsTheCallersLine) {
+  DoorDir dir;
+  dir.layOut();
+  GetParam().prepare(dir);
+  const std::string message = GetParam().message(dir);
+  DoorRun run(dir, doorArgs(dir));  // all three standard descriptors are the caller's terminal
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);
+  expectNothingOnTheCallersLine(run, message);
+}
+
+TEST_P(DriverModeNotice, NeverWhenStandardErrorIsNoTerminal) {
+  DoorDir dir;
+  dir.layOut();
+  GetParam().prepare(dir);
+  const fs::path errors = dir.root / "stderr.txt";
+  DoorRun run(dir, doorArgs(dir), true, [errors] {
+    const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+  });
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(readBytes(errors), "") << "a host's log file is the host's";
+  expectNothingOnTheCallersLine(run, GetParam().message(dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(NoticeE2E, DriverModeNotice, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.label); });
+
+// Local mode: the door's terminal is the sysop's screen. It shows the banner, then the
+// fatal message; once the screen is given back, the notice stays on the terminal.
+TEST(NoticeE2E, LocalScreenShowsTheBannerThenTheMessageAndTheNoticeStays) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  fs::remove(dir.host / "NODE1.DAT");
+  const std::string message = (dir.host / "NODE1.DAT").string() + " NOT FOUND!!!, Terminating...";
+  DoorRun run(dir, doorArgs(dir), false);
+  VTermScreenReader term;
+  auto waitScreen = [&](const std::function<bool()>& done) {
+    return static_cast<bool>(run.process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done();
+        },
+        kDoorWait));
+  };
+  ASSERT_TRUE(waitScreen([&] { return term.contains("Tavrin door kit: The Parwick Stone"); })) << term.screenText();
+  ASSERT_TRUE(waitScreen([&] { return term.rowText(1) == message.substr(0, 80); })) << term.screenText();
+  EXPECT_EQ(run.exitCode(), 0);
+  const std::string notice =
+      "parwick: " + message + " (logged in " + (dir.host / "TAVRIN.ERR").string() + ")\r\n";
+  ASSERT_GE(run.sent().size(), notice.size());
+  EXPECT_EQ(run.sent().substr(run.sent().size() - notice.size()), notice);
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::test
