@@ -128,15 +128,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The player file held away for three seconds ----------------------------------------
 
-// The node's screen as the sysop's watcher prints it once ("" when it could not attach).
-std::string watchedScreen(const DoorDir& dir) {
-  PtyOptions o;
-  o.raw = true;
-  PtyProcess watcher = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--once", dir.door.string(), "1"}, o);
-  auto status = watcher.waitForExit(kDoorWait);
-  return status && status->exitedWith(0) ? watcher.transcript() : "";
-}
-
 TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   DoorDir dir;
   dir.layOut();

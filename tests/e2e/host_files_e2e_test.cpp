@@ -255,6 +255,36 @@ INSTANTIATE_TEST_SUITE_P(
                       DanglingCase{"ErrorLog", "TAVRIN.ERR", {}, "Carrier Lost!!, Terminating..."}),
     [](const ::testing::TestParamInfo<DanglingCase>& info) { return std::string(info.param.label); });
 
+// ---- A player file the door may only read ----------------------------------------------
+
+// Immutable, PLAYER.DAT opens for reading only, also for root: the record loads through the
+// read-only fallback, and its save is a refusal (70), waited for like a file held away.
+// Once the sysop gives the file back, the write-back goes through.
+TEST(HostFilesE2E, APlayerFileOnlyReadableIsWaitedForThenWritten) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  ImmutableFile readOnly((dir.host / "PLAYER.DAT").string());
+  if (!readOnly.held()) GTEST_SKIP() << "no immutable flag on this file system: a read-only player file is not tried";
+  DoorRun run(dir);
+  run.toCastle();
+  run.keyAfter("", "q");
+  run.keyAfter("Press a key ...", " ");
+  // Six waits of a second each: look for the first ones, then give the file back.
+  bool waited = false;
+  const auto giveUp = Clock::now() + std::chrono::seconds(4);
+  while (!waited && Clock::now() < giveUp && run.process.running()) {
+    const std::string screen = watchedScreen(dir);
+    waited = screen.find("Waiting for file access #") != std::string::npos && screen.find("(70)") != std::string::npos;
+  }
+  readOnly.release();
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_TRUE(waited) << "the waiting line for a refused save never showed";
+  EXPECT_FALSE(hasErrorLog(dir));
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_EQ(readPlayer(dir.host / "PLAYER.DAT", 1), dir.players[0]);
+}
+
 // ---- A disk with no room left -----------------------------------------------------------
 
 // A tmpfs of a few pages on dir for the test's length, unmounted before the directories
@@ -296,6 +326,13 @@ std::string visitEntries(std::size_t bytes) {
   return text + "-" + std::string(bytes - text.size() - 3, '2') + "\r\n";
 }
 
+// What follows `before` in `after` (which must begin with it), so a failure shows only that.
+std::string appendedTo(const std::string& before, const std::string& after) {
+  EXPECT_EQ(after.substr(0, before.size()).size(), before.size()) << "the file got shorter";
+  EXPECT_TRUE(after.compare(0, before.size(), before) == 0) << "the old part changed";
+  return after.size() > before.size() ? after.substr(before.size()) : "";
+}
+
 // One byte of room in the visit file's page after the run's "-1", a few in the error log's:
 // the kiss's "1" and the log line can each go out only in part. An append that cannot be
 // written whole leaves nothing, so the next caller is not turned away by a joined "1-1".
@@ -320,8 +357,8 @@ TEST(HostFilesE2E, AnAppendThatDoesNotFitLeavesNothingBehind) {
     run.keyAfter("", " ");
     EXPECT_EQ(run.exitCode(), 0);
   }
-  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), visits + "-1\r\n") << "the kiss's entry went out in part";
-  EXPECT_EQ(readBytes(dir.door / "TAVRIN.ERR"), oldLog) << "the log line went out in part";
+  EXPECT_EQ(appendedTo(visits, readBytes(dir.door / "parwick.dat")), "-1\r\n") << "the kiss's entry went out in part";
+  EXPECT_EQ(appendedTo(oldLog, readBytes(dir.door / "TAVRIN.ERR")), "") << "the log line went out in part";
   EXPECT_EQ(readBytes(errors), unloggedNotice("Program error #61, Terminating...", dir.door / "TAVRIN.ERR"));
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
@@ -334,7 +371,7 @@ TEST(HostFilesE2E, AnAppendThatDoesNotFitLeavesNothingBehind) {
   again.keyAfter("Press a key ...", " ");
   EXPECT_EQ(again.exitCode(), 0);
   EXPECT_EQ(again.sent().find("You explore the forest"), std::string::npos);
-  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), visits + "-1\r\n-1\r\n");
+  EXPECT_EQ(appendedTo(visits, readBytes(dir.door / "parwick.dat")), "-1\r\n-1\r\n");
 }
 
 // ---- Two doors on one node --------------------------------------------------------------
@@ -349,7 +386,7 @@ struct NodePair {
 // temporary file, so neither fails, and a host reading INFO.1 meanwhile finds it whole.
 TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
   constexpr int kPairs = 20, kRounds = 2;
-  int torn = 0, reads = 0;
+  int torn = 0, reads = 0, failedNodes = 0;
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::unique_ptr<NodePair>> pairs;
     for (int i = 0; i < kPairs; ++i) {
@@ -404,14 +441,17 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
     for (auto& p : pairs) {
       const DoorDir& dir = p->dir;
       SCOPED_TRACE(dir.root.string());
-      EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
-                (std::vector<std::string>{"Carrier Lost!!, Terminating...", "Carrier Lost!!, Terminating..."}));
+      const auto log = logMessages(dir.door / "TAVRIN.ERR");
+      const std::vector<std::string> twoLost{"Carrier Lost!!, Terminating...", "Carrier Lost!!, Terminating..."};
+      if (log != twoLost) ++failedNodes;
+      EXPECT_EQ(log, twoLost);
       expectDropRewritten(p->dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
       EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
     }
-    if (HasFailure()) break;
   }
-  std::printf("host reads of INFO.1 during the write-backs: %d, torn or empty: %d\n", reads, torn);
+  std::printf("nodes whose doors did not both end as a lost carrier: %d of %d; host reads of INFO.1 during "
+              "the write-backs: %d, torn or empty: %d\n",
+              failedNodes, kPairs * kRounds, reads, torn);
   EXPECT_EQ(torn, 0);
 }
 

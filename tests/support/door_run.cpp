@@ -47,6 +47,14 @@ int DoorRun::exitCode(int timeoutMs) {
   return status && status->exited() ? status->code : -1;
 }
 
+std::string watchedScreen(const DoorDir& dir) {
+  PtyOptions o;
+  o.raw = true;
+  PtyProcess watcher = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--once", dir.door.string(), "1"}, o);
+  auto status = watcher.waitForExit(kDoorWait);
+  return status && status->exitedWith(0) ? watcher.transcript() : "";
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;

@@ -43,6 +43,9 @@ class DoorRun {
   PtyProcess process;
 };
 
+// The node's screen as the sysop's watcher prints it once ("" when it could not attach).
+std::string watchedScreen(const DoorDir& dir);
+
 std::vector<std::string> splitLines(const std::string& text);
 // What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
 void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy);
