@@ -174,8 +174,10 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
-  // A hang-up during the wait ends the visit as a lost carrier, not after six more waits.
-  takeCarrierEvent(s);
+  // A hang-up during the wait ends the visit as a lost carrier, not after six more waits;
+  // before the caller's record has been loaded and checked there is nothing to write back,
+  // and start-up's own end takes it.
+  if (!s.playerName.empty()) takeCarrierEvent(s);
   ++s.fileRetryCount;
   s.fileRetryFlag = 1;
   showWaitingLine(s, s.fileRetryCount, errorNumber);

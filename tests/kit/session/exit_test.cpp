@@ -18,6 +18,7 @@
 #include "kit/output/output.h"
 #include "kit/session/session.h"
 #include "kit/session/text.h"
+#include "platform/signals.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -335,6 +336,37 @@ TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+}
+
+// A hang-up during the routine's wait ends the visit as a lost carrier with its write-back,
+// at once; before the caller's record has been loaded there is nothing to write back, and
+// the wait just ends. Each case in a child of its own, which takes the signal for real.
+TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierOnceTheRecordIsLoaded) {
+  for (bool loaded : {true, false}) {
+    Door d;
+    d.s.record.statXp = 99;
+    if (loaded) d.s.playerName = "Sir Bob";
+    const pid_t child = ::fork();
+    if (child == 0) {
+      installSignalHandlers();
+      ::raise(SIGHUP);
+      const bool ended = d.ends([&] { errorRoutine(d.s, 53); });
+      ::_exit(ended ? 1 : (d.s.fileRetryCount == 1 ? 0 : 2));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), loaded ? 1 : 0) << loaded;
+    if (loaded) {
+      EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+      EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+      EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+    } else {
+      EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+      EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+      EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+    }
+  }
 }
 
 TEST(ErrorRoutine, AfterSixWaitsAnyErrorEndsAsAFileAccessError) {
