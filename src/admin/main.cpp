@@ -19,6 +19,7 @@ constexpr Command kCommands[] = {
     {"players", "list the records of a VARN player file", parwick::admin::playersCommand},
     {"new-period", "let every caller kiss the stone again", parwick::admin::newPeriodCommand},
     {"watch", "show a running node's screen and pass the SysOp keys", nullptr},
+    {"check", "tell what a visit on a node would meet, before a caller does", parwick::admin::checkCommand},
 };
 
 void usage(std::FILE* to) {

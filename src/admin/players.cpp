@@ -35,22 +35,6 @@ std::string shown(std::string_view text) {
   return out;
 }
 
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : tavrin::trimRight(text)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
 
 // Each column as wide as its widest entry, so a usual player file fits 80 columns.
 void printTable(const std::vector<Row>& rows) {
@@ -94,6 +78,23 @@ void printJson(const std::vector<Row>& rows) {
 }
 
 }  // namespace
+
+std::string jsonString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : tavrin::trimRight(text)) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
 
 int playersCommand(const Args& args) {
   if (wantsHelp(args)) {

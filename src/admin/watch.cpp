@@ -25,7 +25,10 @@ constexpr std::string_view kUsage =
     "Shows the screen of the door running on node NODE from DOORDIR when it runs\n"
     "headless (driver mode: its caller's connection is its standard I/O), and passes\n"
     "your keys to it as the SysOp's own: F1 adds five minutes, F2 takes five away,\n"
-    "F3 returns the caller to VARN, F4 hangs up.\n"
+    "F3 returns the caller to VARN, F4 hangs up. On a socket F4 shuts the connection\n"
+    "down, so the caller is cut off although the host still holds the socket. On a pty\n"
+    "or a pipe the door cannot hang up the host's line: F4 ends the visit with\n"
+    "write-back and no message.\n"
     "\n"
     "Press Ctrl-] to detach; the door and its caller go on without you.\n"
     "\n"
@@ -64,7 +67,8 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
   tavrin::SystemClock clock;
   console->render(client.screen());
   bool detached = false;
-  while (client.connected() && !detached && !tavrin::hangupRequested()) {
+  // A terminal that went away without a hang-up signal ends the watch as one would.
+  while (client.connected() && !detached && !tavrin::hangupRequested() && !console->lost()) {
     const std::array<int, 2> sources{console->waitFd(), client.fd()};
     clock.waitUntil(clock.monotonicMillis() + 1000, sources);
     if (client.receive()) console->render(client.screen());
@@ -78,7 +82,7 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
-  if (detached || tavrin::hangupRequested()) {
+  if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   } else if (!client.reason().empty()) {
     std::cerr << "parwick-admin watch: " << client.reason() << "\n";

@@ -6,9 +6,12 @@
 #include "kit/session/startup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/process.h"
 #include "platform/watch_console.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed standard one must not be taken by ours.
+  tavrin::reserveStandardDescriptors();
   tavrin::SystemClock clock;
   tavrin::DeferredConsole console;
   tavrin::Session session(clock, console);

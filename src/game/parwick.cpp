@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kDoorName = "The Parwick Stone";
 constexpr std::string_view kDoorVersion = " v1.0";
-constexpr std::string_view kVisitFile = "parwick.dat";
 
 void line(Session& s, std::string_view text) { tavrin::printCoded(s, text, true); }
 
@@ -50,7 +49,7 @@ void drawCastle(Session& s) {
   line(s, "  |2|Your command, |10|" + s.playerName + " |2|:");
 }
 
-std::string visitFilePath() { return tavrin::resolvePath(kVisitFile); }
+std::string visitFilePath() { return tavrin::resolvePath(kVisitFileName); }
 
 void appendVisitEntry(std::int16_t entry) {
   tavrin::File f = tavrin::File::open(visitFilePath(), tavrin::OpenKind::Append);
@@ -66,12 +65,7 @@ std::int16_t readVisitEntry(std::string_view text) {
 // Appends this run's "-1" and scans the file for the caller's record number.
 bool listedInVisitFile(Session& s) {
   appendVisitEntry(-1);
-  tavrin::File in = tavrin::File::open(visitFilePath(), tavrin::OpenKind::Input);
-  std::string entry;
-  while (in.readLine(entry)) {
-    if (readVisitEntry(entry) == s.playerRecordNumber) return true;
-  }
-  return false;
+  return visitFileLists(visitFilePath(), s.playerRecordNumber);
 }
 
 // A level product of the 16-bit statistics: 16-bit arithmetic, where a result out of
@@ -85,6 +79,15 @@ std::int16_t levelProduct16(std::int16_t level, int factor) {
 }
 
 }  // namespace
+
+bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
+  tavrin::File in = tavrin::File::open(path, tavrin::OpenKind::Input);
+  std::string entry;
+  while (in.readLine(entry)) {
+    if (readVisitEntry(entry) == recordNumber) return true;
+  }
+  return false;
+}
 
 int runDoor(Session& s, std::string_view commandTail) {
   s.doorName = tavrin::fixedWidth(kDoorName, 30);

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string_view>
 
 namespace tavrin {
@@ -14,6 +15,10 @@ void showTitle(tavrin::Session& s);
 [[noreturn]] void castleMenu(tavrin::Session& s);
 [[noreturn]] void leaveCastle(tavrin::Session& s);
 void visitCheck(tavrin::Session& s);
+// The visit file at path read entry by entry: true when recordNumber stands in it. Throws
+// KitError (an entry outside 16 bits is an overflow).
+bool visitFileLists(std::string_view path, std::int16_t recordNumber);
+inline constexpr std::string_view kVisitFileName = "parwick.dat";
 [[noreturn]] void kissStone(tavrin::Session& s);
 [[noreturn]] void recordVisit(tavrin::Session& s);
 // Applies outcome 1-10 to the caller's record and flags.

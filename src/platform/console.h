@@ -23,6 +23,9 @@ class LocalConsole {
   // Gives the terminal back as it was. Safe to call more than once.
   virtual void restore() = 0;
   virtual bool headless() const { return false; }
+  // The terminal went away (end of file, hang-up, a read error): the console is closed,
+  // never drawn on nor polled again, and gives no keys.
+  virtual bool lost() const { return false; }
 };
 
 // No screen, no keyboard: driver mode, where standard I/O is the caller.
@@ -59,6 +62,7 @@ class DeferredConsole final : public LocalConsole {
     if (inner_) inner_->restore();
   }
   bool headless() const override { return !inner_ || inner_->headless(); }
+  bool lost() const override { return inner_ && inner_->lost(); }
 
  private:
   std::unique_ptr<LocalConsole> inner_;

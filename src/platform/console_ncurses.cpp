@@ -2,6 +2,8 @@
 // local keyboard without waiting.
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -80,6 +82,9 @@ void ensureUtf8Locale() {
 
 class CursesConsole;
 
+// Longer than any key sequence a terminal sends.
+constexpr int kLongestSequence = 32;
+
 // Consoles still holding a terminal, restored if the process leaves through exit().
 std::set<CursesConsole*>& liveConsoles() {
   static std::set<CursesConsole*> consoles;
@@ -109,7 +114,7 @@ class CursesConsole final : public LocalConsole {
   }
 
   void render(const ScreenImage& image) override {
-    if (restored_) return;
+    if (restored_ || lost_) return;
     set_term(screen_);
     const bool whole = !drawn_;
     for (int row = 1; row <= kScreenRows; ++row) {
@@ -142,17 +147,19 @@ class CursesConsole final : public LocalConsole {
   }
 
   void bell() override {
-    if (restored_) return;
+    if (restored_ || lost_) return;
     set_term(screen_);
     beep();
   }
 
-  int waitFd() const override { return inFd_; }
+  int waitFd() const override { return lost_ ? -1 : inFd_; }
+  bool lost() const override { return lost_; }
 
   void restore() override {
     if (restored_) return;
     restored_ = true;
     liveConsoles().erase(this);
+    if (lost_) return;  // nothing is left to give back
     set_term(screen_);
     curs_set(1);
     endwin();
@@ -218,20 +225,55 @@ class CursesConsole final : public LocalConsole {
   }
 
   std::string nextKey() {
-    if (restored_) return {};
+    if (restored_ || lost_) return {};
     set_term(screen_);
     for (;;) {
       const int key = getch();
-      if (key == ERR) return {};
+      if (key == ERR) {
+        lost_ = terminalGone();
+        return {};
+      }
       if (key == KEY_RESIZE) {
         redrawAll();
         continue;
       }
+      if (key == 0x1B) return escapeKey();
       if (key >= 0 && key <= 0xFF) return std::string(1, static_cast<char>(key));
       if (key == KEY_ENTER) return "\r";
       if (key == KEY_BACKSPACE) return "\b";
       return std::string{'\0', static_cast<char>(scanCodeFor(key))};
     }
+  }
+
+  // curses gives ESC when what follows it is no key it knows: Alt or Meta with a key, or a
+  // function key without a terminfo entry; the rest has already arrived. All of it is one
+  // key that matches nothing, never ESC dropped and the rest taken as keys. An ESC with
+  // nothing after it within the escape delay is the Esc key.
+  std::string escapeKey() {
+    int next = getch();
+    if (next == ERR) return "\x1b";
+    if (next == 0x1B) next = getch();  // Meta with Esc, or with a whole sequence
+    if (next == '[') {
+      // CSI: parameter and intermediate bytes up to the final one, 40h to 7Eh.
+      for (int n = 0; n < kLongestSequence; ++n) {
+        const int byte = getch();
+        if (byte == ERR || (byte >= 0x40 && byte <= 0x7E)) break;
+      }
+    } else if (next == 'O') {
+      (void)getch();  // SS3 and its one final byte
+    }
+    return std::string{'\0', '\0'};
+  }
+
+  // curses says ERR alike for "no key" and for a terminal that has gone; only the
+  // descriptor tells them apart. Gone is a hang-up or an error, or readable with nothing
+  // to read (end of file).
+  bool terminalGone() const {
+    pollfd p{inFd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+    int waiting = 0;
+    return (p.revents & POLLIN) && (ioctl(inFd_, FIONREAD, &waiting) != 0 || waiting == 0);
   }
 
   // After a resize the terminal's contents are unknown: draw the whole grid again.
@@ -250,6 +292,7 @@ class CursesConsole final : public LocalConsole {
   bool colours_ = false;
   bool drawn_ = false;
   bool restored_ = false;
+  bool lost_ = false;
   ScreenImage shown_;
   std::optional<std::string> pending_;
 };

@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "kit/files/player_record.h"
@@ -26,19 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// The error log's messages, each line's 19-character date and time taken off.
-std::vector<std::string> logMessages(const fs::path& log) {
-  std::vector<std::string> messages;
-  const std::regex stamp(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
-  for (const auto& line : splitLines(readBytes(log))) {
-    EXPECT_GE(line.size(), 19u) << line;
-    if (line.size() < 19) continue;
-    EXPECT_TRUE(std::regex_match(line.substr(0, 19), stamp)) << line;
-    messages.push_back(line.substr(19));
-  }
-  return messages;
-}
 
 bool isOneOf(const PlayerRecord& r, const std::vector<PlayerRecord>& candidates) {
   return std::find(candidates.begin(), candidates.end(), r) != candidates.end();

@@ -50,16 +50,6 @@ std::string unloggedNotice(const std::string& message, const fs::path& log) {
   return "parwick: " + message + " (could not be logged in " + log.string() + ")\n";
 }
 
-// The error log's messages, each line's 19-character date and time taken off.
-std::vector<std::string> logMessages(const fs::path& log) {
-  std::vector<std::string> messages;
-  const std::regex stamp(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
-  for (const auto& line : splitLines(readBytes(log))) {
-    EXPECT_TRUE(line.size() >= 19 && std::regex_match(line.substr(0, 19), stamp)) << line;
-    if (line.size() >= 19) messages.push_back(line.substr(19));
-  }
-  return messages;
-}
 
 bool isFifo(const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }
 

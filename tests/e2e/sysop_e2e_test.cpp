@@ -2,14 +2,21 @@
 // at a headless node, keys at a local door's console, a console that vanishes, the hang-up
 // key on each kind of line, and a screen that keeps up while the caller floods.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -215,6 +222,340 @@ TEST(SysopE2E, TheDoorRefusesAWatcherOfAnotherVersionInOneLine) {
   auto status = node.caller.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(0));
+}
+
+// Local mode: the door's own terminal is the sysop's console (and the caller's screen),
+// read back through libvterm.
+class LocalDoor {
+ public:
+  explicit LocalDoor(DoorDir& dir, std::function<void()> beforeStart = {})
+      : run(dir, {"/CP" + dir.door.string(), "/N1"}, false, std::move(beforeStart)) {}
+  bool shows(const std::function<bool(const VTermScreenReader&)>& done) {
+    if (done(term)) return true;
+    return static_cast<bool>(run.process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  }
+  bool shows(const std::string& text) {
+    return shows([&](const VTermScreenReader& t) { return t.contains(text); });
+  }
+  // The console is drawn only once the door waits: what it shows, it waits at.
+  bool atCastle() {
+    return shows("<More>") && (run.process.write(" "), true) && shows([](const VTermScreenReader& t) {
+             return t.rowText(16) == "  Your command, Brannoc :" && t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+           });
+  }
+
+  DoorRun run;
+  VTermScreenReader term;
+};
+
+// xterm with its Meta key sending Esc: Alt+K is ESC "k" and Alt+Enter ESC CR. Neither is
+// the letter or the Enter it carries.
+TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  LocalDoor door(dir);
+  ASSERT_TRUE(door.atCastle()) << door.term.screenText();
+
+  // F1 after them shows they were read, and read as nothing.
+  door.run.process.write("\x1bk\x1b\r\x1bOP");
+  ASSERT_TRUE(door.shows([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+      << door.term.screenText();
+  EXPECT_EQ(door.term.rowText(16), "  Your command, Brannoc :");
+  EXPECT_FALSE(door.term.contains("kiss the stone and")) << door.term.screenText();
+
+  door.run.process.write("q");
+  ASSERT_TRUE(door.shows("Press a key ..."));
+  door.run.process.write(" ");
+  EXPECT_EQ(door.run.exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
+  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
+  EXPECT_TRUE(minutes == "35" || minutes == "34") << minutes;
+}
+
+// Nanoseconds of CPU a running process has used, from /proc/PID/schedstat; -1 when gone.
+long long cpuNanos(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  in >> ns;
+  return in ? ns : -1;
+}
+
+// The terminal of a local door goes away, and no SIGHUP tells the door: the session leader
+// of the terminal is a wrapper that ignores it (a shell, `script`, a BBS runner), so only
+// the wrapper hears the hang-up. The door finds it on its own console: end of file and
+// hang-up for ever. In local mode that is the caller's carrier lost.
+TEST(SysopE2E, ALocalDoorWhoseTerminalVanishesLeavesWithWriteBackAtOnce) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  const fs::path pidFile = dir.root / "door.pid", usageFile = dir.root / "door.usage";
+
+  PtyOptions options = sysopTerminal();
+  options.workingDirectory = dir.host.string();
+  const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
+  PtyProcess wrapper = PtyProcess::run(
+      [&] {
+        signal(SIGHUP, SIG_IGN);
+        const pid_t door = fork();
+        if (door == 0) {
+          signal(SIGHUP, SIG_DFL);
+          execl(binary.c_str(), binary.c_str(), cp.c_str(), node.c_str(), static_cast<char*>(nullptr));
+          _exit(127);
+        }
+        writeBytes(pidFile, std::to_string(door));
+        int status = 0;
+        rusage usage{};
+        if (wait4(door, &status, 0, &usage) != door) return 126;
+        const long long micros = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                                 usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        writeBytes(usageFile, std::to_string(micros));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      },
+      options);
+  VTermScreenReader term;
+  auto shows = [&](const std::function<bool(const VTermScreenReader&)>& done) {
+    return static_cast<bool>(wrapper.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  };
+  ASSERT_TRUE(shows([](const VTermScreenReader& t) { return t.contains("<More>"); })) << term.screenText();
+  wrapper.write(" ");
+  ASSERT_TRUE(shows([](const VTermScreenReader& t) { return t.rowText(16) == "  Your command, Brannoc :"; }))
+      << term.screenText();
+  const pid_t door = std::stoi(readBytes(pidFile));
+  const long long cpuBefore = cpuNanos(door);
+  ASSERT_GE(cpuBefore, 0);
+
+  const auto lost = SteadyClock::now();
+  wrapper.hangUp();
+  auto status = wrapper.waitForExit(kDoorWait);
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - lost).count();
+  ASSERT_TRUE(status) << "the door still runs with its terminal gone, after "
+                      << (cpuNanos(door) - cpuBefore) / 1e9 << " s of CPU";
+  EXPECT_TRUE(status->exitedWith(0)) << status->code << " " << status->signal;
+  EXPECT_LT(seconds, 2.0);
+  const double cpuSeconds = (std::stoll(readBytes(usageFile)) * 1000 - cpuBefore) / 1e9;
+  EXPECT_LT(cpuSeconds, 0.1);
+  std::printf("terminal gone -> exit: %.3f s, %.4f s of CPU\n", seconds, cpuSeconds);
+
+  // A lost carrier: written back, and logged as one.
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  const std::string log = readBytes(dir.door / "TAVRIN.ERR");
+  EXPECT_NE(log.find("Carrier Lost!!, Terminating..."), std::string::npos) << log;
+}
+
+// ---- F4 on each kind of line the host can hand over ----------------------------------------
+
+// The door started as BBS software starts a native door: `in` and `out` as its standard
+// input and output. The pty it runs on is only its controlling terminal and standard error.
+PtyProcess startDoorOn(const DoorDir& dir, int in, int out) {
+  PtyOptions options = sysopTerminal();
+  options.workingDirectory = dir.host.string();
+  const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
+  return PtyProcess::run(
+      [=] {
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0) return 126;
+        execl(binary.c_str(), binary.c_str(), cp.c_str(), node.c_str(), static_cast<char*>(nullptr));
+        return 127;
+      },
+      options);
+}
+
+// The caller's end of a line that is no terminal: what the door sent, until end of file.
+struct FdCaller {
+  FdCaller(int in, int out) : in(in), out(out) {}
+  int in;   // what the caller types goes in here
+  int out;  // what the door sends comes out here
+  std::string got;
+  bool ended = false;
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Takes what has come within ms; false once the door's side has closed.
+  bool pump(int ms) {
+    pollfd p{out, POLLIN, 0};
+    if (ended || ::poll(&p, 1, ms) <= 0) return !ended;
+    char buffer[8192];
+    const ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
+    return !ended;
+  }
+  bool saw(const std::string& text, std::size_t from = 0) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (got.find(text, from) == std::string::npos) {
+      if (SteadyClock::now() > deadline || !pump(20)) return got.find(text, from) != std::string::npos;
+    }
+    return true;
+  }
+  bool endOfFile() {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (pump(20)) {
+      if (SteadyClock::now() > deadline) return false;
+    }
+    return true;
+  }
+};
+
+// Attaches a watcher once the door serves its node, feeding `pump` meanwhile.
+bool attachWatcher(WatchClient& watcher, const DoorDir& dir, const std::function<void()>& pump) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  while (SteadyClock::now() < deadline) {
+    const auto result = watcher.attach(dir.door.string(), 1, kDoorWait);
+    if (result == WatchClient::Attach::Attached) return true;
+    if (result != WatchClient::Attach::NoDoor) return false;
+    pump();
+  }
+  return false;
+}
+
+bool watcherShows(WatchClient& watcher, const std::string& text, const std::function<void()>& pump) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  auto shown = [&] {
+    for (int row = 1; row <= kScreenRows; ++row) {
+      std::string line;
+      for (int column = 1; column <= kScreenColumns; ++column)
+        line.push_back(static_cast<char>(watcher.screen().at(row, column).ch));
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!shown()) {
+    if (SteadyClock::now() > deadline || !watcher.connected()) return false;
+    pollfd p{watcher.fd(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+    watcher.receive();
+    pump();
+  }
+  return true;
+}
+
+const std::string kF4 = std::string{'\0', 62};
+
+// A socket from the host: F4 shuts the connection down, so the caller is cut off although
+// the host still holds its own copy of the door's end.
+TEST(SysopE2E, F4OnASocketCutsTheCallerOffWhileTheHostHoldsTheSocket) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int hostsCopy = ends[1];  // stays open in this process, the host, to the end
+  PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
+  FdCaller caller(ends[0], ends[0]);
+  auto pump = [&] { caller.pump(5); };
+
+  ASSERT_TRUE(caller.saw("\x1b[6n"));
+  caller.write("\x1b[25;1R");
+  WatchClient watcher;
+  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+  caller.write(" ");
+  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  ASSERT_TRUE(caller.saw("Your command, "));
+
+  const std::size_t mark = caller.got.size();
+  ASSERT_TRUE(watcher.sendKey(kF4));
+  EXPECT_TRUE(caller.endOfFile()) << "the caller is still connected";
+  EXPECT_EQ(caller.got.substr(mark), "");  // no message
+  EXPECT_GE(::fcntl(hostsCopy, F_GETFD), 0);
+  auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_FALSE(hasErrorLog(dir));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A pty or a pipe pair from the host cannot be hung up from the door's side: F4 ends the
+// visit with write-back and no message, and leaves the host's line as it was.
+TEST(SysopE2E, F4OnAPtyOrAPipePairEndsTheVisitWithWriteBackAndNoMessage) {
+  for (const bool onPty : {true, false}) {
+    SCOPED_TRACE(onPty ? "pty" : "pipe pair");
+    DoorDir dir;
+    dir.layOut();
+    const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+    const std::string dropBefore = readBytes(dir.host / "INFO.1");
+    int toDoor[2] = {-1, -1}, fromDoor[2] = {-1, -1};
+    std::optional<PtyProcess> door;
+    std::optional<FdCaller> pipes;
+    if (onPty) {
+      door.emplace(startDoor(dir));
+    } else {
+      ASSERT_EQ(::pipe2(toDoor, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(fromDoor, O_CLOEXEC), 0);
+      door.emplace(startDoorOn(dir, toDoor[0], fromDoor[1]));
+      ::close(fromDoor[1]);
+      pipes.emplace(toDoor[1], fromDoor[0]);
+    }
+    auto write = [&](const std::string& bytes) { onPty ? door->write(bytes) : pipes->write(bytes); };
+    auto sent = [&]() -> const std::string& { return onPty ? door->transcript() : pipes->got; };
+    auto pump = [&] { onPty ? (void)door->readFor(5) : (void)pipes->pump(5); };
+
+    ASSERT_TRUE(onPty ? static_cast<bool>(door->readUntil("\x1b[6n", kDoorWait)) : pipes->saw("\x1b[6n"));
+    write("\x1b[25;1R");
+    WatchClient watcher;
+    ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+    ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+    write(" ");
+    ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+    const auto castle = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (sent().find("Your command, ") == std::string::npos && SteadyClock::now() < castle) pump();
+
+    const std::size_t mark = sent().size();
+    ASSERT_TRUE(watcher.sendKey(kF4));
+    auto status = door->waitForExit(kDoorWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    if (!onPty) {
+      EXPECT_TRUE(pipes->endOfFile());
+    }
+    EXPECT_EQ(sent().substr(mark), "");  // no message
+    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+    expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+    EXPECT_FALSE(hasErrorLog(dir));
+    for (int fd : {toDoor[0], toDoor[1], fromDoor[0]})
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+// Runs of blanks and line ends as one blank, so texts wrapped differently compare.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\r';
+    if (!blank) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+TEST(SysopE2E, TheDocsSayWhatF4DoesOnAPtyOrAPipe) {
+  const std::string said =
+      "On a pty or a pipe the door cannot hang up the host's line: F4 ends the visit with write-back and no message.";
+  PtyProcess help = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--help"}, sysopTerminal());
+  ASSERT_TRUE(help.waitForExit(kDoorWait));
+  const fs::path source = PARWICK_SOURCE_DIR;
+  for (const auto& [name, text] : {std::pair{std::string("README.md"), readBytes(source / "README.md")},
+                                   std::pair{std::string("parwick(1)"), readBytes(source / "man/parwick.1")},
+                                   std::pair{std::string("watch --help"), help.transcript()}})
+    EXPECT_NE(oneLine(text).find(said), std::string::npos) << name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // it drew, and the child reports the keys it read over a pipe.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -318,6 +319,15 @@ std::vector<KeyCase> keyCases() {
   cases.push_back({"BackspaceIsEight", "xterm", "\x7F", "\b"});
   // Held no longer than the short escape delay (curses would wait a second by default).
   cases.push_back({"LoneEscape", "xterm", "\033", "\033", 500});
+  // Alt or Meta with a key, and function keys curses does not know: one ignored key.
+  cases.push_back({"AltKOnXterm", "xterm", "\033k", ""});
+  cases.push_back({"AltEnterOnXterm", "xterm", "\033\r", ""});
+  cases.push_back({"AltSemicolonIsNoF1", "xterm", "\033;", ""});
+  cases.push_back({"AltKOnLinux", "linux", "\033k", ""});
+  cases.push_back({"AltKOnTmux", "tmux", "\033k", ""});
+  cases.push_back({"AltF1IsNoF1", "xterm", "\033\033OP", ""});
+  cases.push_back({"UnknownCsiKey", "xterm", "\033[99;7~", ""});
+  cases.push_back({"UnknownSs3Key", "xterm", "\033Oz", ""});
   cases.push_back({"ArrowOnXterm", "xterm", "\033OA", ""});
   cases.push_back({"ArrowOnLinux", "linux", "\033[A", ""});
   cases.push_back({"ArrowOnRxvt", "rxvt", "\033[D", ""});
@@ -328,6 +338,52 @@ std::vector<KeyCase> keyCases() {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, ConsoleKeys, ::testing::ValuesIn(keyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The keys after an Esc-led sequence are keys of their own, whole: none is lost to the
+// sequence, none is made of its leftovers.
+TEST(Console, KeysAfterAnAltKeyArriveWhole) {
+  ReportPipe report;
+  auto pty = runConsole(report, terminal("xterm"), [&](LocalConsole& console) {
+    console.render(ScreenImage{});
+    report.send("ready");
+    std::string keys;
+    for (int i = 0; i < 7; ++i) keys += hex(awaitKey(console)) + " ";
+    report.send(keys);
+  });
+  ASSERT_EQ(report.next(pty, nullptr), "ready");
+  pty.write("\033kq\033\rK\033[99~\033OPx");
+  EXPECT_EQ(report.next(pty, nullptr), "0000 71 0000 4b 0000 003b 78 ");
+  EXPECT_TRUE(pty.waitForExit(kTimeoutMs));
+}
+
+// The terminal goes away while the console is open, with no SIGHUP to say so (the
+// console's process ignores it here). The console finds it on its own and lets go.
+TEST(Console, ATerminalThatGoesAwayIsLostAndNeverPolledAgain) {
+  ReportPipe report;
+  PtyOptions options = terminal("xterm");
+  options.beforeStart = [] { signal(SIGHUP, SIG_IGN); };
+  auto pty = runConsole(report, options, [&](LocalConsole& console) {
+    console.render(ScreenImage{});
+    report.send("ready");
+    std::string keys;
+    for (int waited = 0; waited < kTimeoutMs && !console.lost(); waited += 100) {
+      keys += console.readKey();
+      pollfd p{console.waitFd(), POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+    report.send((console.lost() ? "lost" : "still there") + std::string(" waitFd ") +
+                std::to_string(console.waitFd()) + " keys '" + keys + "' key '" + console.readKey() +
+                "' pending " + std::to_string(console.keyPending()));
+    console.render(ScreenImage{});  // drawing on nothing does nothing
+    console.bell();
+  });
+  ASSERT_EQ(report.next(pty, nullptr), "ready");
+  pty.hangUp();
+  auto status = pty.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(report.next(pty, nullptr), "lost waitFd -1 keys '' key '' pending 0");
+}
 
 TEST(Console, BellRingsTheTerminal) {
   ReportPipe report;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -47,14 +51,6 @@ int DoorRun::exitCode(int timeoutMs) {
   return status && status->exited() ? status->code : -1;
 }
 
-std::string watchedScreen(const DoorDir& dir) {
-  PtyOptions o;
-  o.raw = true;
-  PtyProcess watcher = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--once", dir.door.string(), "1"}, o);
-  auto status = watcher.waitForExit(kDoorWait);
-  return status && status->exitedWith(0) ? watcher.transcript() : "";
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
@@ -79,6 +75,41 @@ void expectDropRewritten(const std::string& before, const std::string& after, co
 
 bool hasErrorLog(const DoorDir& dir) {
   return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
+}
+
+std::vector<std::string> logMessages(const std::filesystem::path& log) {
+  std::vector<std::string> messages;
+  const std::regex stamp(R"(\d\d-\d\d-\d{4}-\d\d:\d\d:\d\d)");
+  for (const auto& line : splitLines(readBytes(log))) {
+    EXPECT_GE(line.size(), 19u) << line;
+    if (line.size() < 19) continue;
+    EXPECT_TRUE(std::regex_match(line.substr(0, 19), stamp)) << line;
+    messages.push_back(line.substr(19));
+  }
+  return messages;
+}
+
+std::string watchedScreen(const DoorDir& dir) {
+  PtyOptions o;
+  o.raw = true;
+  PtyProcess watcher = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--once", dir.door.string(), "1"}, o);
+  auto status = watcher.waitForExit(kDoorWait);
+  return status && status->exitedWith(0) ? watcher.transcript() : "";
+}
+
+bool signalHandlersInstalled(pid_t pid, int timeoutMs) {
+  const unsigned long long wanted = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGTERM - 1));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if ((std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before) {

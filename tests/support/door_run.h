@@ -43,13 +43,16 @@ class DoorRun {
   PtyProcess process;
 };
 
-// The node's screen as the sysop's watcher prints it once ("" when it could not attach).
-std::string watchedScreen(const DoorDir& dir);
-
 std::vector<std::string> splitLines(const std::string& text);
 // What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
 void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy);
 bool hasErrorLog(const DoorDir& dir);
+// The error log's messages, each line's 19-character date and time taken off (and checked).
+std::vector<std::string> logMessages(const std::filesystem::path& log);
+// The node's screen as the sysop's watcher prints it once ("" when it could not attach).
+std::string watchedScreen(const DoorDir& dir);
+// Waits until the process has its SIGHUP and SIGTERM handlers in place (/proc/PID/status).
+bool signalHandlersInstalled(pid_t pid, int timeoutMs);
 // The record as each outcome of the stone leaves it (the fairy's leaves it as it was).
 std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before);
 

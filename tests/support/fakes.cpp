@@ -69,6 +69,16 @@ void FakeClock::waitUntil(std::int64_t deadline, std::span<const int>) {
   runDue();
 }
 
+Clock::Room FakeClock::waitForRoom(int fd, std::int64_t deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    if (p.revents & POLLOUT) return Room::Ready;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Room::Gone;
+  }
+  waitUntil(deadline, {});
+  return Room::NotYet;
+}
+
 void PollingClock::waitUntil(std::int64_t deadline, std::span<const int> sources) {
   std::vector<pollfd> fds;
   for (int fd : sources)
@@ -100,6 +110,7 @@ TestSession::TestSession() : session(clock, console) {
   s.boolText = {"FALSE", "TRUE", ""};
   s.currentForeground = 3;
   s.screen.initLocalScreen();
+  s.recordLoaded = true;
 }
 
 RecordingLine& TestSession::attachLine() {

@@ -32,6 +32,9 @@ class FakeClock final : public Clock {
   LocalTime now() override;
   std::int64_t monotonicMillis() override { return nowMs_; }
   void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
+  // A real descriptor with room (or gone) answers at once; otherwise time moves on to the
+  // deadline, as when the reader never comes back.
+  Room waitForRoom(int fd, std::int64_t deadline) override;
 
   int waits = 0;
   // A test that waits this long has hung: waitUntil throws.
@@ -53,6 +56,7 @@ class PollingClock final : public Clock {
   LocalTime now() override { return fake.now(); }
   std::int64_t monotonicMillis() override { return fake.monotonicMillis(); }
   void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
+  Room waitForRoom(int fd, std::int64_t deadline) override { return fake.waitForRoom(fd, deadline); }
 
   FakeClock fake;
   int instantWakes = 0;
@@ -75,6 +79,7 @@ class FakeConsole final : public LocalConsole {
   void bell() override { ++bells; }
   int waitFd() const override { return -1; }
   void restore() override { ++restores; }
+  bool lost() const override { return gone; }
 
   void press(std::string key) { keys.push_back(std::move(key)); }
   void pressF(int n) { keys.push_back(std::string{'\0', static_cast<char>(58 + n)}); }
@@ -82,6 +87,7 @@ class FakeConsole final : public LocalConsole {
   std::deque<std::string> keys;
   ScreenImage last;
   int renders = 0, bells = 0, restores = 0;
+  bool gone = false;  // the terminal went away
 };
 
 class RecordingLine final : public Line {

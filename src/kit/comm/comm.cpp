@@ -8,6 +8,7 @@ namespace tavrin {
 
 void Comm::attach(std::unique_ptr<Line> line) {
   line_ = std::move(line);
+  if (line_ && clock_) line_->setClock(*clock_);
   opened_ = line_ != nullptr;
   closed_ = false;
 }
@@ -16,13 +17,17 @@ void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits,
                     std::int32_t speed, std::int16_t handshake, std::int16_t fossil) {
   CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil};
   line_ = opener_ ? opener_(request, irq) : nullptr;
+  if (line_ && clock_) line_->setClock(*clock_);
   opened_ = line_ != nullptr;
   closed_ = false;
   carrierWatchMode = 2;
 }
 
 void Comm::commClose() {
-  if (isOpen()) line_->close();
+  if (isOpen()) {
+    line_->flush();
+    line_->close();
+  }
   closed_ = true;
 }
 
@@ -50,7 +55,9 @@ std::int16_t Comm::commReadChar() { return isOpen() ? line_->readChar() : 0; }
 void Comm::commSetCarrierWatch(std::int16_t mode) { carrierWatchMode = mode; }
 
 void Comm::commSetDtr(std::int16_t on) {
-  if (isOpen()) line_->setDtr(on != 0);
+  if (!isOpen()) return;
+  if (on == 0) line_->flush();  // what was said before the hang-up still goes out first
+  line_->setDtr(on != 0);
 }
 
 void Comm::commSend(std::string_view text) {
@@ -59,8 +66,14 @@ void Comm::commSend(std::string_view text) {
     checkCarrier();
     return;
   }
-  line_->send(text);
+  line_->gather(text);
   checkCarrier();
+}
+
+bool Comm::flush() {
+  if (!isOpen() || !line_->flush()) return false;
+  checkCarrier();
+  return true;
 }
 
 int Comm::waitFd() const {
@@ -68,10 +81,12 @@ int Comm::waitFd() const {
   return line_->waitFd();
 }
 
+bool sysopTerminalLost(const Session& s) { return s.commPort == 0 && s.console.lost(); }
+
 void takeCarrierEvent(Session& s) {
-  if (s.exitStarted || s.carrierHandlerRan) return;
+  if (s.exitStarted || s.carrierHandlerRan || s.fatalExit) return;
   if (hangupRequested()) s.comm.raiseCarrierEvent();
-  bool due = s.comm.carrierEventDue() || hangupRequested();
+  bool due = s.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
   if (!due) return;
   s.comm.clearCarrierEvent();
   carrierLossHandler(s);
@@ -82,7 +97,12 @@ void commSend(Session& s, std::string_view text) {
   takeCarrierEvent(s);
 }
 
+void sendGathered(Session& s) {
+  if (s.comm.flush()) takeCarrierEvent(s);
+}
+
 std::int16_t commCharWaiting(Session& s) {
+  sendGathered(s);
   std::int16_t waiting = s.comm.commCharWaiting();
   takeCarrierEvent(s);
   return waiting;

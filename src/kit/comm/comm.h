@@ -10,9 +10,16 @@
 
 namespace tavrin {
 
+class Clock;
 struct Session;
 
 inline constexpr std::int16_t kFossilSignature = 0x1954;
+
+// The speed the port is opened at: the second speed when the drop file gives one, and for
+// a FOSSIL line 0 (keep it) in place of one above 38400.
+std::int32_t requestedSpeed(std::int32_t baud, std::int32_t baudOverride, bool fossil);
+// A speed the FOSSIL driver can be asked for; any other fails its start-up.
+bool fossilSpeedAccepted(std::int32_t speed);
 
 // What commOpen was asked for; the back end factory decides how to reach it.
 struct CommOpenRequest {
@@ -35,6 +42,8 @@ class Comm {
   static std::unique_ptr<Line> openSystemLine(const CommOpenRequest&, std::int16_t& irq);
 
   void setOpener(LineOpener opener) { opener_ = std::move(opener); }
+  // Times a send that makes no progress, on every back end opened from now on.
+  void setClock(Clock& clock) { clock_ = &clock; }
   // Tests: use this back end as an open line.
   void attach(std::unique_ptr<Line> line);
 
@@ -45,7 +54,11 @@ class Comm {
   std::int16_t commReadChar();
   void commSetCarrierWatch(std::int16_t mode);
   void commSetDtr(std::int16_t on);
+  // The text may be gathered by the back end until flush().
   void commSend(std::string_view text);
+  // Writes the gathered text; a carrier found lost raises the event as commSend does.
+  // False when nothing was gathered.
+  bool flush();
 
   bool isOpen() const { return line_ != nullptr && !closed_; }
   bool wasOpened() const { return opened_; }
@@ -66,6 +79,7 @@ class Comm {
   void checkCarrier();
   std::unique_ptr<Line> line_;
   LineOpener opener_ = &Comm::openSystemLine;
+  Clock* clock_ = nullptr;
   bool opened_ = false;
   bool closed_ = false;
   bool eventEnabled_ = false;
@@ -74,9 +88,17 @@ class Comm {
 
 // The kit's wrappers: the operation, then the carrier-loss handler if the event became due.
 void commSend(Session& s, std::string_view text);
+// Writes what the door gathered for the caller, then runs the carrier-loss handler if the
+// event became due, just as commSend would have. Called wherever the door next waits,
+// reads the line, opens a file or goes out, so nothing it does depends on bytes unsent.
+void sendGathered(Session& s);
 std::int16_t commCharWaiting(Session& s);
 std::int16_t commReadChar(Session& s);
-// Runs carrierLossHandler when the event is due (or a hang-up signal arrived).
+// Local mode: the sysop is the caller, so a console whose terminal went away is a lost
+// carrier. (In serial mode the door goes on headless for the caller.)
+bool sysopTerminalLost(const Session& s);
+// Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
+// sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
 
 // openCommPort: settles speed, IRQ and handshake, opens the line, arms the carrier watch.

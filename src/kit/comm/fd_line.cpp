@@ -1,11 +1,14 @@
 #include "kit/comm/fd_line.h"
 
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
+#include "platform/clock.h"
 #include "platform/signals.h"
 
 namespace tavrin {
@@ -49,41 +52,76 @@ bool FdLine::fill() {
   return false;
 }
 
-// Waits for room on the descriptor; false when the line went or a hang-up signal came.
-bool FdLine::waitWritable() {
-  while (true) {
-    if (hangupRequested()) return false;
-    pollfd fds[2] = {{outFd_, POLLOUT, 0}, {signalWakeFd(), POLLIN, 0}};
-    int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000);
-    if (r > 0 && (fds[0].revents & POLLOUT)) return true;
-    if (hangupRequested() || !modemCarrierUp()) return false;
-    if (r < 0 && errno != EINTR) return false;
-    if (r <= 0) continue;
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-    if (fds[0].revents & POLLOUT) return true;
-  }
+Clock& FdLine::clock() {
+  static SystemClock system;
+  return clock_ != nullptr ? *clock_ : system;
 }
 
-void FdLine::send(std::string_view bytes) {
-  // Written in pieces, each once the descriptor has room, so a hang-up signal is never
-  // stuck behind a write that waits for a caller who no longer reads.
-  constexpr std::size_t kPiece = 16384;
+namespace {
+
+void onStallTick(int) {}
+
+// A write to a blocking descriptor waits in the kernel for as long as the reader does.
+// A tick that interrupts it hands control back, with what got through counted.
+void armStallTick(bool on) {
+  static const bool installed = [] {
+    struct sigaction tick {};
+    tick.sa_handler = onStallTick;  // no SA_RESTART: the write returns
+    sigemptyset(&tick.sa_mask);
+    return sigaction(SIGALRM, &tick, nullptr) == 0;
+  }();
+  if (!installed) return;
+  itimerval t{};
+  if (on) t.it_value.tv_sec = t.it_interval.tv_sec = 1;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+}  // namespace
+
+// Written whole, each write once the descriptor has room. A hang-up signal, a dead line or
+// a reader who takes nothing for kStallMillis drops the rest: it has nowhere to go.
+void FdLine::writeOut(std::string_view bytes) {
   std::size_t done = 0;
+  std::int64_t progress = clock().monotonicMillis();
+  bool ticking = false;
   while (done < bytes.size() && !lost_) {
-    if (!waitWritable()) {
-      markLost();  // the host's hang-up or a dead line: the rest has nowhere to go
-      break;
+    const std::int64_t now = clock().monotonicMillis();
+    if (hangupRequested() || now - progress >= kStallMillis) break;
+    const Clock::Room room = clock().waitForRoom(outFd_, std::min(progress + kStallMillis, now + 1000));
+    if (room != Clock::Room::Ready) {
+      if (room == Clock::Room::Gone || hangupRequested() || !modemCarrierUp()) break;
+      continue;
     }
-    const std::size_t piece = std::min(kPiece, bytes.size() - done);
-    ssize_t n = write(outFd_, bytes.data() + done, piece);
+    if (!ticking) armStallTick(ticking = true);
+    const ssize_t n = write(outFd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
+      progress = clock().monotonicMillis();
       if (!modemCarrierUp()) markLost();
       continue;
     }
-    if (n == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    markLost();  // EPIPE, ECONNRESET, EIO and the like
+    if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EPIPE, EIO...
   }
+  if (ticking) armStallTick(false);
+  if (done < bytes.size()) markLost();
+}
+
+void FdLine::send(std::string_view bytes) {
+  gather(bytes);
+  flush();
+}
+
+void FdLine::gather(std::string_view bytes) {
+  if (lost_) return;
+  gathered_.append(bytes);
+  if (gathered_.size() >= kGatherBound) flush();
+}
+
+bool FdLine::flush() {
+  if (gathered_.empty()) return false;
+  if (!lost_) writeOut(gathered_);
+  gathered_.clear();
+  return true;
 }
 
 }  // namespace tavrin

@@ -23,6 +23,10 @@ class FdLine : public Line {
   bool charWaiting() override;
   std::uint8_t readChar() override;
   void send(std::string_view bytes) override;
+  // The bytes go out in one write at flush(), or as soon as kGatherBound are held.
+  void gather(std::string_view bytes) override;
+  bool flush() override;
+  void setClock(Clock& clock) override { clock_ = &clock; }
   bool carrierLost() const override { return lost_; }
   int waitFd() const override { return lost_ ? -1 : inFd_; }
 
@@ -34,8 +38,12 @@ class FdLine : public Line {
   int outFd_;
 
  private:
+  static constexpr std::size_t kGatherBound = 16384;
   bool fill();
-  bool waitWritable();
+  void writeOut(std::string_view bytes);
+  Clock& clock();
+  Clock* clock_ = nullptr;
+  std::string gathered_;
   std::string buffer_;
   std::size_t pos_ = 0;
   bool lost_ = false;

@@ -6,6 +6,12 @@
 
 namespace tavrin {
 
+class Clock;
+
+// A send that makes no progress this long (the keyboard time-out) is a lost carrier: a
+// caller who stops reading cannot hold the node.
+inline constexpr std::int64_t kStallMillis = 3 * 60 * 1000;
+
 class Line {
  public:
   virtual ~Line() = default;
@@ -13,8 +19,15 @@ class Line {
   virtual bool charWaiting() = 0;
   // The next byte; only after charWaiting() gave true.
   virtual std::uint8_t readChar() = 0;
-  // Sends every byte in order; stops at once when the carrier goes.
+  // Sends every byte in order (after any gathered); stops at once when the carrier goes.
   virtual void send(std::string_view bytes) = 0;
+  // Like send, but a back end may hold the bytes until flush(), or until it holds many,
+  // to write them in one go.
+  virtual void gather(std::string_view bytes) { send(bytes); }
+  // Writes what gather() holds; false when it held nothing.
+  virtual bool flush() { return false; }
+  // The clock that times a send without progress.
+  virtual void setClock(Clock&) {}
   // The carrier is gone (end of file, hang-up, a failed write, DCD dropped).
   virtual bool carrierLost() const = 0;
   virtual void setDtr(bool on) = 0;

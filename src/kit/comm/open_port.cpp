@@ -4,11 +4,17 @@
 #include "kit/comm/fd_line.h"
 #include "kit/session/exit.h"
 #include "kit/session/session.h"
+#include "platform/process.h"
 
 namespace tavrin {
 namespace {
 
-bool fossilSpeed(std::int32_t speed) {
+// A standard descriptor the host left closed holds /dev/null now: no driver answers there.
+bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1 && !standardDescriptorWasClosed(fd); }
+
+}  // namespace
+
+bool fossilSpeedAccepted(std::int32_t speed) {
   switch (speed) {
     case 0: case 300: case 1200: case 2400: case 4800: case 9600: case 19200: case 38400:
       return true;
@@ -17,15 +23,17 @@ bool fossilSpeed(std::int32_t speed) {
   }
 }
 
-bool descriptorOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-}  // namespace
+std::int32_t requestedSpeed(std::int32_t baud, std::int32_t baudOverride, bool fossil) {
+  if (baudOverride > 0) baud = baudOverride;
+  if (fossil && baud > 38400) baud = 0;
+  return baud;
+}
 
 // Driver mode stands in for the FOSSIL driver: it "answers" when the host handed the
 // connection over on standard input and output. The speed is the host's business.
 std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::int16_t& irq) {
   if (request.fossil != 0) {
-    if (!fossilSpeed(request.speed)) {
+    if (!fossilSpeedAccepted(request.speed)) {
       irq = 0;
       return nullptr;
     }
@@ -44,9 +52,8 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
 void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,
                   std::int32_t& commBaudOverride, std::int16_t& fossilMode,
                   std::int16_t& handshakeType) {
-  if (commBaudOverride > 0) commBaud = commBaudOverride;
+  commBaud = requestedSpeed(commBaud, commBaudOverride, fossilMode == s.kitTrue);
   if (fossilMode == s.kitTrue) {
-    if (commBaud > 38400) commBaud = 0;
     commIrq = 0;
     handshakeType = 0;
   }

@@ -104,6 +104,8 @@ void SerialLine::setDtr(bool on) {
 
 void SerialLine::close() {
   if (inFd_ < 0) return;
+  // Output a gone or stalled caller never took would hold the close for its drain time.
+  if (carrierLost()) tcflush(inFd_, TCOFLUSH);
   ::close(inFd_);  // HUPCL is off: the caller stays connected
   inFd_ = outFd_ = -1;
   markLost();

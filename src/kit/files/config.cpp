@@ -20,16 +20,15 @@ std::string nextLine(File& file) {
   return line;
 }
 
-// A directory line made to end in a separator: one that already ends in '/' or '\' stays as
-// it is; any other is trimmed and given a '/'. No upper-casing: Linux names keep their case.
+}  // namespace
+
+// No upper-casing: Linux names keep their case.
 std::string directoryField(std::string_view line) {
   std::string field = fixedWidth(line, 31);
   std::string_view used = trimRight(field);
   if (!used.empty() && (used.back() == '/' || used.back() == '\\')) return field;
   return fixedWidth(std::string(trimBlanks(field)) + "/", 31);
 }
-
-}  // namespace
 
 void readKitConfig(Session& s, std::string_view path) {
   if (!fileExists(path))

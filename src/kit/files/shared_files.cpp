@@ -29,7 +29,9 @@ void FileTable::closeAll() { files_.clear(); }
 void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind kind, int,
                    bool forWriting) {
   // Records are read and written whole at their offsets, so the record length needs no
-  // place in the open itself.
+  // place in the open itself. A file changes the host's state: the caller's screen goes
+  // out first, so a carrier lost on it is found before.
+  sendGathered(s);
   do {
     s.fileRetryFlag = 0;
     try {

@@ -10,11 +10,15 @@
 namespace tavrin {
 namespace {
 
-// Nothing a pass looks at changes before the next key, line event, signal or whole second
-// of the clock, so an empty pass sleeps until the first of them.
-void waitForNextSecond(Session& s) {
-  const std::int64_t deadline = s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond);
-  waitForInput(s, deadline);
+// Nothing a pass shows or checks changes before the next key, line event or signal, or
+// the next local minute (minutes left and the idle count go by the minute), so an empty
+// pass sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
+// there the wait still looks at it every whole second.
+void waitForNextChange(Session& s) {
+  const LocalTime now = s.clock.now();
+  const bool serial = s.commPort != 0 && s.fossilMode != s.kitTrue;
+  const int into = serial ? now.millisecond : now.second * 1000 + now.millisecond;
+  waitForInput(s, s.clock.monotonicMillis() + ((serial ? 1000 : 60000) - into));
 }
 
 // F1 and F2: the idle measure moves with the change, so only clock minutes count as idle.
@@ -35,6 +39,7 @@ void shiftTime(Session& s, int change, int low, int high, std::int16_t& waitRefe
 }
 
 [[noreturn]] void hangUpCaller(Session& s) {
+  sendGathered(s);
   s.comm.commSetDtr(0);
   exitToHost(s, 1);
 }
@@ -78,7 +83,7 @@ std::string getKey(Session& s) {
     std::string key = s.console.readKey();
     if (key.empty()) {
       if (commCharWaiting(s) == 0) {
-        waitForNextSecond(s);
+        waitForNextChange(s);
         continue;
       }
       key.assign(1, static_cast<char>(commReadChar(s)));

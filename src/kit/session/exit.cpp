@@ -121,6 +121,9 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
 
 [[noreturn]] void fatal(Session& s, std::string message) {
   if (s.writingErrorLog) throw LogLineDropped{};
+  sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
+  // A carrier lost while the caller is told must not turn this into a write-back.
+  s.fatalExit = true;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -139,12 +142,14 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  // A carrier lost on the last screen is the way out, as it always was.
+  if (!s.exitStarted) sendGathered(s);
   if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
     // which comes back without write-back and finishes the exit.
-    if (writeBack == 1) {
+    if (writeBack == 1 && s.recordLoaded) {
       underKitTrap(s, [&] {
         playerRecordIo(s, 1, trimRight(s.record.name), s.playerRecordNumber);
         dropFileIo(s, 1);
@@ -157,8 +162,10 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
+  sendGathered(s);
   if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
+  if (status != 1) s.fatalExit = true;
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath);
   if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
@@ -174,10 +181,8 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
-  // A hang-up during the wait ends the visit as a lost carrier, not after six more waits;
-  // before the caller's record has been loaded and checked there is nothing to write back,
-  // and start-up's own end takes it.
-  if (!s.playerName.empty()) takeCarrierEvent(s);
+  // A hang-up during the wait is not waited out.
+  takeCarrierEvent(s);
   ++s.fileRetryCount;
   s.fileRetryFlag = 1;
   showWaitingLine(s, s.fileRetryCount, errorNumber);
@@ -198,7 +203,8 @@ void gameErrorTrap(Session& s, const KitError& e) {
 void carrierLossHandler(Session& s) {
   s.carrierHandlerRan = true;
   s.comm.clearCarrierEvent();
-  terminateWithMessage(s, 1, "Carrier Lost!!, Terminating...");
+  // Before the caller's record is in, there is nothing of the visit to save.
+  terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -3,6 +3,7 @@
 namespace tavrin {
 
 Session::Session(Clock& c, LocalConsole& con) : clock(c), console(con), screen(this) {
+  comm.setClock(clock);
   uniform = [this] { return std::generate_canonical<double, 53>(randomEngine); };
 }
 

@@ -79,6 +79,9 @@ struct Session : private ScreenEvents {
   std::string playerName;
   std::string statusLineName = std::string(50, ' ');
   std::int16_t localMode = 0;
+  // The caller's record has been loaded and matched the drop file: only from then on has
+  // the visit anything to write back.
+  bool recordLoaded = false;
 
   // Error routine.
   std::int16_t fileRetryCount = 0;
@@ -106,6 +109,7 @@ struct Session : private ScreenEvents {
   bool exitStarted = false;       // exitToHost has begun
   bool writeBackDone = false;     // past exitToHost's write-back step
   bool terminating = false;       // terminateWithMessage has begun
+  bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
 

@@ -139,6 +139,7 @@ void runStartUp(Session& s, std::string_view tail) {
   if (s.ansiMode == s.kitTrue) printText(s, 0, 0, 0, "\x1b[0;40;37m", false);
   clearScreen(s);
   drawStatusLine(s);
+  sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
 }
@@ -174,18 +175,26 @@ CommandLine parseCommandLine(std::string_view rawTail) {
 }
 
 void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
+  // Until the caller's record is in, a hang-up ends the run at the next step, with
+  // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
+  takeCarrierEvent(s);
   dropFileIo(s, 0);
+  takeCarrierEvent(s);
   s.lineMode = lineModeOf(s);
   if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
   if (onceLineModeKnown) onceLineModeKnown();
+  takeCarrierEvent(s);
   readNodeFile(s);
+  takeCarrierEvent(s);
 
   s.playerFilePath = std::string(trimRight(s.hostPath)) + "PLAYER.DAT";
   playerRecordIo(s, 2, "", s.playerRecordNumber);
+  takeCarrierEvent(s);
 
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
+  s.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
   translateBackquoteCodes(s, s.playerName);

@@ -315,7 +315,8 @@ int runChildAndSignal(int sig, bool whileSending) {
     }
     _exit(3);
   }
-  EXPECT_EQ(readPeer(f.b, 1), "r");
+  // The first bytes show the child under way (a big text may go out with the "r").
+  EXPECT_EQ(readPeer(f.b, 1).substr(0, 1), "r");
   kill(pid, sig);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -147,6 +147,29 @@ TEST_F(KeysTest, IdleWaitBlocksUntilTheNextWholeSecond) {
   EXPECT_LE(ts.clock.waits - before, 6);
 }
 
+// An idle caller: nothing a pass shows or checks changes between local minutes, so the
+// wait sleeps to the next one; only a serial line's carrier detect is looked at each second.
+TEST(IdleWait, WakesOncePerLocalMinuteButEachSecondOnASerialLine) {
+  struct Mode {
+    const char* name;
+    std::int16_t commPort, fossil;
+    int waits;  // from 12:00:00.250 to a key at 12:02:30.250
+  };
+  for (const Mode& m : {Mode{"local", 0, 0, 3}, Mode{"driver", 1, 1, 3}, Mode{"serial", 1, 0, 151}}) {
+    TestSession t;
+    t.attachLine();
+    t.session.timeLeft = 60;
+    t.session.commPort = m.commPort;
+    t.session.fossilMode = m.fossil;
+    t.clock.setTime(12, 0, 0, 250);
+    t.clock.after(150'000, [&t] { t.console.press("k"); });
+    const int before = t.clock.waits;
+    EXPECT_EQ(getKey(t.session), "k") << m.name;
+    EXPECT_EQ(t.clock.waits - before, m.waits) << m.name;
+    EXPECT_EQ(t.session.timeLeft, 58) << m.name;  // both minutes counted on the way
+  }
+}
+
 struct SysOpTimeCase {
   int fKey;
   std::int16_t before, after;
@@ -277,6 +300,26 @@ TEST_F(KeysTest, CarrierLostWhileWaitingEndsTheVisit) {
   ts.clock.after(3000, [this] { line->lost = true; });
   EXPECT_TRUE(ts.ends([&] { key(); }));
   EXPECT_GE(ts.clock.monotonicMillis() - 1'000'000, 3000);
+}
+
+TEST_F(KeysTest, ALostConsoleIsALostCarrierOnlyWhenTheSysOpIsTheCaller) {
+  // Serial mode: the caller is on the line, and the door goes on for the caller.
+  s.commPort = 1;
+  ts.clock.after(10, [this] { ts.console.gone = true; });
+  remoteAt(5000, "k");
+  EXPECT_EQ(key(), "k");
+  EXPECT_FALSE(s.carrierHandlerRan);
+
+  // Local mode: the sysop is the caller. The way out waits for nobody.
+  TestSession local;
+  local.session.timeLeft = 60;
+  local.session.localMode = 1;
+  local.clock.after(10, [&local] { local.console.gone = true; });
+  const auto start = local.clock.monotonicMillis();
+  EXPECT_TRUE(local.ends([&] { getKey(local.session); }));
+  EXPECT_TRUE(local.session.carrierHandlerRan);
+  EXPECT_TRUE(local.session.writeBackDone);
+  EXPECT_LT(local.clock.monotonicMillis() - start, 1000);
 }
 
 TEST_F(KeysTest, DrainAndPollNeverWait) {

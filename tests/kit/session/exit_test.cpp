@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +14,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "kit/comm/fd_line.h"
 #include "kit/files/drop_file.h"
+#include "kit/files/shared_files.h"
+#include "kit/input/keys.h"
+#include "kit/input/wait.h"
 #include "kit/files/player_record.h"
 #include "kit/input/timelimits.h"
 #include "kit/output/output.h"
@@ -89,6 +95,7 @@ struct Door {
     writeFile(dir / "INFO.1", kDropText);
     s.playerRecordNumber = 2;
     s.record = player("Sir Bob", 2);
+    s.recordLoaded = true;
     s.timeLeft = 25;
     s.fairyFlag = 1;
   }
@@ -338,31 +345,30 @@ TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
 }
 
-// A hang-up during the routine's wait ends the visit as a lost carrier with its write-back,
-// at once; before the caller's record has been loaded there is nothing to write back, and
-// the wait just ends. Each case in a child of its own, which takes the signal for real.
-TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierOnceTheRecordIsLoaded) {
+// A hang-up during the routine's wait ends the visit at once as a lost carrier, with its
+// write-back once the caller's record is in; before that there is nothing to write back.
+// Each case in a child of its own, which takes the signal for real.
+TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierAtOnce) {
   for (bool loaded : {true, false}) {
     Door d;
     d.s.record.statXp = 99;
-    if (loaded) d.s.playerName = "Sir Bob";
+    d.s.recordLoaded = loaded;
     const pid_t child = ::fork();
     if (child == 0) {
       installSignalHandlers();
       ::raise(SIGHUP);
       const bool ended = d.ends([&] { errorRoutine(d.s, 53); });
-      ::_exit(ended ? 1 : (d.s.fileRetryCount == 1 ? 0 : 2));
+      ::_exit(ended && d.s.fileRetryCount == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), loaded ? 1 : 0) << loaded;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the visit did not end at the first wait";
+    EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
     if (loaded) {
-      EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
       EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
       EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
     } else {
-      EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
       EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
       EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
     }
@@ -422,6 +428,193 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
   EXPECT_EQ(d.console.restores, 1);
 }
 
+TEST(CarrierLoss, BeforeTheRecordIsInEndsWithoutWriteBack) {
+  Door d;
+  d.s.recordLoaded = false;
+  d.s.playerRecordNumber = 10;  // a record the file does not hold
+  EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+}
+
+TEST(ExitToHost, NeverWritesARecordThatWasNotLoaded) {
+  Door d;
+  d.s.recordLoaded = false;
+  d.s.playerRecordNumber = 10;
+  EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+}
+
+// The carrier goes while the caller is told of a fatal error: the fatal way out keeps its
+// own log line and still writes nothing back.
+TEST(CarrierLoss, DoesNotTakeOverAFatalWayOut) {
+  Door d;
+  d.s.localMode = 0;
+  auto owned = std::make_unique<test::RecordingLine>();
+  owned->lost = true;
+  d.s.comm.attach(std::move(owned));
+  d.s.comm.commSetCarrierWatch(2);
+  d.s.comm.enableCarrierEvent(true);
+  EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 57); }));
+  EXPECT_FALSE(d.s.carrierHandlerRan);
+  EXPECT_EQ(d.doorLog(), d.line("Program error #57, Terminating..."));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+}
+
+// The door gathers what it sends and writes it when it next waits, reads or goes out.
+// A carrier found lost then must end the visit exactly as when it was found at the send.
+struct LostLineCase {
+  const char* name;
+  std::function<void(Session&)> after;  // what the door does after its text
+};
+
+// A line to a caller who is gone: the first write fails with EPIPE.
+std::unique_ptr<Line> lostSocketLine(int& fd) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ::close(fds[1]);
+  fd = fds[0];
+  return std::make_unique<StdioLine>(fd, fd);
+}
+
+TEST(CarrierLoss, FoundWhenGatheredTextGoesOutEndsTheVisitAsAtTheSend) {
+  signal(SIGPIPE, SIG_IGN);
+  const LostLineCase cases[] = {
+      {"pause", [](Session& s) { localPause(s, 1000); }},
+      {"key wait", [](Session& s) { (void)getKey(s); }},
+      {"way out without write-back", [](Session& s) { exitToHost(s, 0); }},
+      {"fatal error", [](Session& s) { kitErrorTrap(s, KitError{57}); }},
+      {"time expired", [](Session& s) { timeLimitExit(s, 1); }},
+      {"file open", [](Session& s) {
+         openWithRetry(s, "INFO.1", s.files.freeFile(), OpenKind::Input);
+         exitToHost(s, 0);
+       }},
+  };
+  struct Ending {
+    bool ended, handlerRan;
+    std::string log, players, drop;
+    bool operator==(const Ending&) const = default;
+  };
+  // Each door in turn: a door makes its directory the working one.
+  const auto visit = [](const LostLineCase& c, bool gathering) {
+    Door d;
+    d.s.record.statXp = 99;
+    int fd = -1;
+    if (gathering) {
+      d.s.comm.attach(lostSocketLine(fd));
+    } else {
+      auto line = std::make_unique<test::RecordingLine>();  // sends at once
+      line->loseCarrierAfter(0);
+      d.s.comm.attach(std::move(line));
+    }
+    d.s.comm.commSetCarrierWatch(2);
+    d.s.comm.enableCarrierEvent(true);
+    const bool ended = d.ends([&] {
+      printText(d.s, 2, 0, 0, "Hello", true);
+      c.after(d.s);
+    });
+    Ending e{ended, d.s.carrierHandlerRan, d.doorLog(), readFile(d.dir / "PLAYER.DAT"), readFile(d.dir / "INFO.1")};
+    if (gathering) {
+      EXPECT_EQ(e.log, d.line("Carrier Lost!!, Terminating...")) << c.name;
+      EXPECT_EQ(e.players, d.savedPlayers()) << c.name;
+      EXPECT_EQ(e.drop, kNewDropText) << c.name;
+    }
+    d.s.comm.commClose();
+    if (fd >= 0) ::close(fd);
+    return e;
+  };
+  for (const LostLineCase& c : cases) {
+    const Ending atSend = visit(c, false), gathered = visit(c, true);
+    EXPECT_TRUE(gathered.ended && gathered.handlerRan) << c.name;
+    EXPECT_TRUE(gathered == atSend) << c.name;
+  }
+}
+
+// A caller whose side takes nothing: the socket's buffers are full before the door sends.
+struct StalledCaller {
+  StalledCaller() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string chunk(4096, 'f');
+    while (send(fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    d.s.record.statXp = 99;
+    d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+    d.s.comm.commSetCarrierWatch(2);
+    d.s.comm.enableCarrierEvent(true);
+  }
+  ~StalledCaller() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  std::size_t drain() {
+    std::size_t n = 0;
+    char buf[65536];
+    for (ssize_t r; (r = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) n += static_cast<std::size_t>(r);
+    return n;
+  }
+  Door d;
+  int fds[2] = {-1, -1};
+};
+
+TEST(CarrierLoss, ASendWithoutProgressForThreeMinutesIsALostCarrier) {
+  StalledCaller caller;
+  Door& d = caller.d;
+  const std::int64_t start = d.clock.monotonicMillis();
+  EXPECT_TRUE(d.ends([&] {
+    printText(d.s, 2, 0, 0, "Hello", true);
+    localPause(d.s, 1000);
+  }));
+  EXPECT_TRUE(d.s.carrierHandlerRan);
+  // Three minutes, then the way out's one-second pause: nothing there waits for the line.
+  EXPECT_EQ(d.clock.monotonicMillis() - start, 180'000 + 1000);
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...", "12:03:00"));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+  EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+}
+
+TEST(CarrierLoss, AReaderWhoTakesTheBytesWithinThreeMinutesKeepsTheVisit) {
+  StalledCaller caller;
+  Door& d = caller.d;
+  std::size_t drained = 0;
+  d.clock.after(179'000, [&] { drained = caller.drain(); });
+  EXPECT_FALSE(d.ends([&] {
+    printText(d.s, 2, 0, 0, "Hello", true);
+    localPause(d.s, 1000);
+  }));
+  EXPECT_FALSE(d.s.carrierHandlerRan);
+  EXPECT_GT(drained, 0u);
+  EXPECT_EQ(caller.drain(), std::string("Hello\r\n").size());
+  EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+}
+
+TEST(GatheredOutput, TheCallerGetsEveryTextUpToTheWaitInOneWrite) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);  // one packet a write
+  Door d;
+  d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+  d.s.comm.commSetCarrierWatch(2);
+  d.s.comm.enableCarrierEvent(true);
+  clearScreen(d.s);
+  printText(d.s, 2, 0, 0, "one", true);
+  printText(d.s, 14, 0, 0, "two", false);
+  pollfd p{fds[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "sent before the door waited";
+  localPause(d.s, 10);
+  char buf[4096];
+  const ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "\x0cone\r\ntwo");
+  EXPECT_EQ(recv(fds[1], buf, sizeof buf, MSG_DONTWAIT), -1);
+  d.s.comm.commClose();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(NoReentry, ALogThatCannotBeWrittenIsPassedOver) {
   Door denied;  // a log file that is a directory: waited for, then dropped
   std::filesystem::create_directory(denied.dir / "door/TAVRIN.ERR");
@@ -471,6 +664,7 @@ void runWriteBackChild(const std::string& dir) {
   s.playerFilePath = dir + "/PLAYER.DAT";
   s.playerRecordNumber = 2;
   s.record = player("Sir Bob", 99);
+  s.recordLoaded = true;
   s.timeLeft = 25;
   s.fairyFlag = 1;
   try {

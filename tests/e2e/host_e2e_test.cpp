@@ -1,0 +1,198 @@
+// What a host can do to the door: signal it at each step of its start-up, start it with
+// standard descriptors closed, step its clock, type keys ahead of its pauses. Each test
+// runs the real door on a pty and checks the host's files byte by byte afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/files/player_record.h"
+#include "support/door_files.h"
+#include "support/door_run.h"
+#include "support/pty.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+std::vector<std::string> doorArgs(const DoorDir& dir) { return {"/CP" + dir.door.string(), "/N1"}; }
+
+// The host's files as they stand, to compare byte by byte after the run.
+struct HostFiles {
+  explicit HostFiles(const DoorDir& dir) : dir(dir), players(readBytes(dir.host / "PLAYER.DAT")),
+                                           drop(readBytes(dir.host / "INFO.1")) {}
+  void expectUntouched() const {
+    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT").size(), players.size());
+    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), players) << "PLAYER.DAT changed";
+    EXPECT_EQ(readBytes(dir.host / "INFO.1"), drop) << "INFO.1 changed";
+    EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+    EXPECT_FALSE(fs::exists(dir.door / "parwick.dat"));
+  }
+  const DoorDir& dir;
+  std::string players, drop;
+};
+
+// A drop file whose rewrite would not give back the same bytes: blanks after the minutes,
+// two lines past the fourteenth.
+void dropWhoseRewriteShows(DoorDir& dir) {
+  auto lines = dropLines({});
+  lines[4] += "  ";
+  lines.push_back("15");
+  lines.push_back("16");
+  dir.writeDrop(lines);
+}
+
+// ---- Signals at each step of start-up ---------------------------------------------------
+
+enum class Step { HandlersInPlace, WaitingForThePlayerFile, TerminalProbe, FatalErrorsPause };
+
+struct SignalCase {
+  const char* label;
+  Step step;
+  int signal;
+  std::function<void(DoorDir&)> prepare;  // after the usual layout
+  bool writeBack;                          // the record was in when the signal came
+  std::vector<std::string> log;            // the error log's messages afterwards
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.label; }
+
+class SignalsAtEachStartUpStep : public ::testing::TestWithParam<SignalCase> {};
+
+// Waits until process pid has exec'd the program at path.
+bool runsAs(pid_t pid, const fs::path& path) {
+  const auto end = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  std::error_code ec;
+  while (SteadyClock::now() < end) {
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == fs::canonical(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Waits until the door stands at the step.
+bool reach(Step step, DoorRun& run, const DoorDir& dir) {
+  switch (step) {
+    case Step::HandlersInPlace: return signalHandlersInstalled(run.process.pid(), kDoorWait);
+    case Step::WaitingForThePlayerFile: {
+      const auto end = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+      while (SteadyClock::now() < end)
+        if (watchedScreen(dir).find("Waiting for file access # 1 (75)") != std::string::npos) return true;
+      return false;
+    }
+    case Step::TerminalProbe: return static_cast<bool>(run.process.readUntil("\x1b[6n", kDoorWait));
+    case Step::FatalErrorsPause: {
+      const auto end = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+      while (SteadyClock::now() < end)
+        if (readBytes(dir.host / "TAVRIN.ERR").find("\r\n") != std::string::npos) return true;
+      return false;
+    }
+  }
+  return false;
+}
+
+TEST_P(SignalsAtEachStartUpStep, EndsAtOnceWritingBackOnlyARecordThatWasIn) {
+  const SignalCase& c = GetParam();
+  DoorDir dir;
+  dir.layOut();
+  if (c.prepare) c.prepare(dir);
+  // A player file held by a process that runs it as a program: opening it for writing
+  // fails with ETXTBSY (75) while the file is there for every check.
+  const fs::path player = dir.host / "PLAYER.DAT";
+  std::optional<PtyProcess> holder;
+  if (c.step == Step::WaitingForThePlayerFile) {
+    fs::copy_file("/bin/sleep", player, fs::copy_options::overwrite_existing);
+    fs::permissions(player, fs::perms::owner_all);
+    holder.emplace(PtyProcess::exec(player.string(), {"600"}));
+    ASSERT_TRUE(runsAs(holder->pid(), player));
+  }
+  const HostFiles before(dir);
+
+  DoorRun run(dir, doorArgs(dir));
+  ASSERT_TRUE(reach(c.step, run, dir)) << "the door never reached the step";
+  const auto sent = SteadyClock::now();
+  ::kill(run.process.pid(), c.signal);
+  EXPECT_EQ(run.exitCode(), 0);
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - sent).count();
+  std::printf("%s: %.3f s from the signal to the end\n", c.label, seconds);
+  holder.reset();
+
+  const fs::path log = dir.host / "TAVRIN.ERR";
+  EXPECT_EQ(logMessages(log), c.log);
+  if (!c.writeBack) {
+    before.expectUntouched();
+    return;
+  }
+  EXPECT_EQ(readBytes(player), before.players);  // the record went back as it came
+  expectDropRewritten(before.drop, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+}
+
+const std::vector<std::string> kCarrierLost = {"Carrier Lost!!, Terminating..."};
+
+INSTANTIATE_TEST_SUITE_P(
+    HostDoesToDoor, SignalsAtEachStartUpStep,
+    ::testing::Values(
+        SignalCase{"TermAsStartUpBegins", Step::HandlersInPlace, SIGTERM, dropWhoseRewriteShows, false, kCarrierLost},
+        SignalCase{"HangUpAsStartUpBegins", Step::HandlersInPlace, SIGHUP, dropWhoseRewriteShows, false, kCarrierLost},
+        // Two records and a drop file naming the tenth: the record is never in.
+        SignalCase{"TermBeforeARecordBeyondTheEnd", Step::HandlersInPlace, SIGTERM,
+                   [](DoorDir& d) {
+                     d.writePlayers({d.players[0], d.players[1]});
+                     d.writeDrop(dropLines({.playerIndex = 9}));
+                   },
+                   false, kCarrierLost},
+        SignalCase{"TermWhileThePlayerFileIsWaitedFor", Step::WaitingForThePlayerFile, SIGTERM, nullptr, false,
+                   kCarrierLost},
+        SignalCase{"HangUpInTheTerminalProbe", Step::TerminalProbe, SIGHUP, nullptr, true, kCarrierLost},
+        SignalCase{"TermInAFatalErrorsPause", Step::FatalErrorsPause, SIGTERM,
+                   [](DoorDir& d) { d.writeDrop(dropLines({.name = "Elsbeth"})); }, false,
+                   {"Varn PLAYER.DAT Corrupt!!!, Terminating..."}}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.label); });
+
+// ---- Closed standard descriptors --------------------------------------------------------
+
+struct ClosedCase {
+  const char* label;
+  std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.label; }
+
+class ClosedStandardDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+// In driver mode the caller is standard input and output: one of them closed is a driver
+// that did not answer.
+TEST_P(ClosedStandardDescriptors, AreADriverThatDidNotAnswer) {
+  const ClosedCase& c = GetParam();
+  DoorDir dir;
+  dir.layOut();
+  const HostFiles before(dir);
+  const std::vector<int> closed = c.closed;
+  DoorRun run(dir, doorArgs(dir), true, [closed] {
+    for (int fd : closed) ::close(fd);
+  });
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(logMessages(dir.host / "TAVRIN.ERR"),
+            std::vector<std::string>{"Fossil Initialization error!!!, Terminating..."});
+  before.expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostDoesToDoor, ClosedStandardDescriptors,
+                         ::testing::Values(ClosedCase{"Input", {0}}, ClosedCase{"Output", {1}},
+                                           ClosedCase{"InputAndOutput", {0, 1}},
+                                           ClosedCase{"AllThree", {0, 1, 2}}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace tavrin::test
