@@ -29,7 +29,7 @@ namespace parwick::admin {
 namespace {
 
 constexpr const char* kHelp =
-    "usage: parwick-admin check [--json] DOORDIR [NODE]\n"
+    "Usage: parwick-admin check [--json] DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -73,11 +73,6 @@ class ProbeClock final : public tavrin::Clock {
 struct Stopped {
   tavrin::Session::WayOut way;
 };
-
-int usageError(const std::string& message, const char* help) {
-  std::fprintf(stderr, "parwick-admin %s\n\n%s", message.c_str(), help);
-  return 2;
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -531,15 +526,15 @@ int checkCommand(const Args& args) {
   std::vector<std::string> words;
   for (const auto& a : args) {
     if (a == "--json") json = true;
-    else if (a.starts_with("--")) return usageError("check: unknown option " + a, kHelp);
+    else if (a.starts_with("--")) return usageError("check", "unknown option " + a, kHelp);
     else words.push_back(a);
   }
-  if (words.empty() || words.size() > 2) return usageError("check: give DOORDIR and at most a NODE", kHelp);
+  if (words.empty() || words.size() > 2) return usageError("check", "give DOORDIR and at most a NODE", kHelp);
   int node = 1;
   if (words.size() == 2) {
     const std::string& n = words[1];
     if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos)
-      return usageError("check: NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
+      return usageError("check", "NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
     node = std::stoi(n);
   }
   Check check(words[0], node);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/signals.h"
@@ -19,7 +20,7 @@ namespace {
 // Ctrl-]: the telnet escape, which no door key uses.
 constexpr char kDetachKey = 0x1D;
 
-constexpr std::string_view kUsage =
+constexpr const char* kUsage =
     "Usage: parwick-admin watch [--once] DOORDIR NODE\n"
     "\n"
     "Shows the screen of the door running on node NODE from DOORDIR when it runs\n"
@@ -108,17 +109,16 @@ int runWatch(int argc, char** argv) {
     if (arg == "--once") {
       once = true;
     } else if (arg.starts_with("-") && arg != "-") {
-      std::cerr << "parwick-admin watch: unknown option " << arg << "\n" << kUsage;
-      return 2;
+      return usageError("watch", "unknown option " + std::string(arg), kUsage);
     } else {
       operands.emplace_back(arg);
     }
   }
   int node = 0;
-  if (operands.size() != 2 || !parseNode(operands[1], node)) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (operands.size() < 2) return usageError("watch", "too few arguments", kUsage);
+  if (operands.size() > 2) return usageError("watch", "too many arguments", kUsage);
+  if (!parseNode(operands[1], node))
+    return usageError("watch", "the node is a number from 0 to 32767, not " + printable(operands[1]), kUsage);
   const std::string& doorDir = operands[0];
 
   tavrin::WatchClient client;
@@ -126,7 +126,7 @@ int runWatch(int argc, char** argv) {
     case tavrin::WatchClient::Attach::Attached:
       break;
     case tavrin::WatchClient::Attach::NoDoor:
-      std::cerr << "no door is running on node " << node << " in " << doorDir << "\n";
+      std::cerr << "parwick-admin watch: no door is running on node " << node << " in " << doorDir << "\n";
       return 1;
     case tavrin::WatchClient::Attach::Refused:
       std::cerr << "parwick-admin watch: " << client.reason() << "\n";

@@ -81,7 +81,7 @@ TEST(Admin, EveryCommandHasHelp) {
   for (const char* command : {"sample", "players", "new-period"}) {
     Result r = admin({command, "--help"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find(std::string("usage: parwick-admin ") + command), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("Usage: parwick-admin ") + command), std::string::npos);
   }
   EXPECT_NE(admin({"frobnicate"}).code, 0);
 }

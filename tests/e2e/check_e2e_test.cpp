@@ -257,7 +257,7 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"check", "--yaml", "/tmp"}, 2, "parwick-admin check: unknown option --yaml"},
       {{"check", "/tmp", "100"}, 2, "NODE is a number from 0 to 99"},
       {{"check", "/tmp", "x"}, 2, "NODE is a number from 0 to 99"},
-      {{"check", "--help"}, 0, "usage: parwick-admin check [--json] DOORDIR [NODE]"},
+      {{"check", "--help"}, 0, "Usage: parwick-admin check [--json] DOORDIR [NODE]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
