@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -55,6 +57,20 @@ bool isFifo(const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }
 
 void makeFifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p; }
 
+// True once the process blocks in poll (its waits), as /proc tells; false when it never
+// does within timeoutMs (blocked in some other call, or gone).
+bool blocksInPoll(pid_t pid, int timeoutMs) {
+  const auto end = Clock::now() + milliseconds(timeoutMs);
+  while (Clock::now() < end) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    if (!(call >> number)) number = -1;  // "running", or no such process
+    if (number == SYS_poll || number == SYS_ppoll) return true;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return false;
+}
+
 // Time from a hang-up signal to the door's exit; the BBS sends SIGKILL a few seconds after.
 void expectEndsSoonAfter(DoorRun& run, Clock::time_point sent) {
   EXPECT_EQ(run.exitCode(), 0);
@@ -63,7 +79,7 @@ void expectEndsSoonAfter(DoorRun& run, Clock::time_point sent) {
 
 // ---- FIFOs in place of files ------------------------------------------------------------
 
-enum class FifoStage { AfterStartUp, AtTheCastle };
+enum class FifoStage { WaitingForTheVisitFile, AtTheCastle };
 
 struct FifoCase {
   const char* label;
@@ -90,8 +106,10 @@ TEST_P(FifoInPlaceOfAFile, NeverHoldsTheDoorAndAHangUpEndsTheVisit) {
   if (c.hangUpAt == FifoStage::AtTheCastle) {
     run.toCastle();
   } else {
+    // After start-up's last screen the door blocks only in the error routine's wait.
     run.answerDetection();
-    ASSERT_TRUE(run.process.readUntil("\x1b[2J", kDoorWait));  // start-up's last screen
+    ASSERT_TRUE(run.process.readUntil("\x1b[2J", kDoorWait));
+    ASSERT_TRUE(blocksInPoll(run.process.pid(), kDoorWait)) << "the door never waited for the visit file";
   }
   if (HasFatalFailure()) return;
   const auto sent = Clock::now();
@@ -118,7 +136,7 @@ TEST_P(FifoInPlaceOfAFile, NeverHoldsTheDoorAndAHangUpEndsTheVisit) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostFilesE2E, FifoInPlaceOfAFile,
-    ::testing::Values(FifoCase{"VisitFile", "door", "parwick.dat", FifoStage::AfterStartUp},
+    ::testing::Values(FifoCase{"VisitFile", "door", "parwick.dat", FifoStage::WaitingForTheVisitFile},
                       FifoCase{"ErrorLog", "door", "TAVRIN.ERR", FifoStage::AtTheCastle},
                       FifoCase{"DropFileTemporary", "host", "INFO$$$$.1", FifoStage::AtTheCastle}),
     [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.label); });
