@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "game/parwick.h"
+#include "kit/session/exit.h"
 #include "kit/session/session.h"
 #include "kit/session/startup.h"
 #include "platform/clock.h"
@@ -20,9 +21,11 @@ int main(int argc, char** argv) {
   // `parwick-admin watch` on node<N>.sock instead.
   session.onLineModeKnown = [&console, &session](tavrin::Session::LineMode mode) {
     if (console.active()) return;
-    if (mode == tavrin::Session::LineMode::Driver)
-      console.activate(tavrin::openWatchConsole(session.doorPath, session.nodeNumber));
-    else if (auto terminal = tavrin::openTerminalConsole(0, 1))
+    if (mode == tavrin::Session::LineMode::Driver) {
+      auto watch = std::make_unique<tavrin::WatchConsole>(session.doorPath, session.nodeNumber);
+      if (!watch->notice().empty()) tavrin::logNotice(session, watch->notice());
+      console.activate(std::move(watch));
+    } else if (auto terminal = tavrin::openTerminalConsole(0, 1))
       console.activate(std::move(terminal));
   };
   parwick::runDoor(session, tavrin::commandTail(argc, argv));
