@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"
+#include "support/vterm_screen.h"
 
 namespace tavrin::test {
 namespace {
@@ -193,6 +195,96 @@ INSTANTIATE_TEST_SUITE_P(HostDoesToDoor, ClosedStandardDescriptors,
                                            ClosedCase{"InputAndOutput", {0, 1}},
                                            ClosedCase{"AllThree", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.label); });
+
+// ---- Keys typed ahead of a pause --------------------------------------------------------
+
+// Local mode: the door's own terminal is the sysop's screen and keyboard, and the caller's.
+class KeysTypedAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.layOut({.commPort = 0, .fossil = false});
+    before.emplace(dir);
+    run.emplace(dir, doorArgs(dir), false);
+  }
+  bool waitScreen(const std::function<bool(const VTermScreenReader&)>& done) {
+    return static_cast<bool>(run->process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  }
+  bool waitText(const std::string& text) {
+    return waitScreen([&](const VTermScreenReader& t) { return t.contains(text); });
+  }
+  // Typed once the door surely waits for a key (a key wait drops what came before it).
+  void key(const std::string& k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    run->process.write(k);
+  }
+
+  DoorDir dir;
+  std::optional<HostFiles> before;
+  std::optional<DoorRun> run;
+  VTermScreenReader term;
+};
+
+// Two keys for the kiss's closing pause: the first ends it, the second waits on through
+// the write-back, where the player file is held away. The error routine's retries still
+// take a second each, so the file is back in time and the visit is saved.
+TEST_F(KeysTypedAhead, DoNotHurryTheErrorRoutinesWaits) {
+  ASSERT_TRUE(waitText("<More>")) << term.screenText();
+  key(" ");
+  ASSERT_TRUE(waitText("Your command, Brannoc :")) << term.screenText();
+  key("k");
+  ASSERT_TRUE(waitText("Press a key ...")) << term.screenText();
+  const fs::path player = dir.host / "PLAYER.DAT", away = dir.host / "PLAYER.away";
+  fs::rename(player, away);
+  fs::create_directory(player);
+  key("  ");
+  const bool waited = waitScreen(
+      [](const VTermScreenReader& t) { return t.rowText(25).find("Waiting for file access # 2 (75)") != std::string::npos; });
+  fs::remove(player);
+  fs::rename(away, player);
+  EXPECT_TRUE(waited) << term.screenText();
+  EXPECT_EQ(run->exitCode(), 0);
+
+  EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.host / "TAVRIN.ERR") << readBytes(dir.door / "TAVRIN.ERR");
+  const PlayerRecord after = readPlayer(player, 1);
+  const auto kissed = kissedRecords(dir.players[0]);
+  EXPECT_NE(std::find(kissed.begin(), kissed.end(), after), kissed.end());
+  const std::string fairy = splitLines(readBytes(dir.host / "INFO.1")).at(3);
+  expectDropRewritten(before->drop, readBytes(dir.host / "INFO.1"), fairy);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+}
+
+// ---- A caller who presses Enter while connecting ----------------------------------------
+
+// The caller's terminal sends Enter a few times before it answers the cursor-position
+// request: the stray bytes are gathered, the detection waits on, and ANSI stays on.
+TEST(HostDoesToDoor, StrayBytesBeforeTheTerminalsAnswerKeepAnsi) {
+  DoorDir dir;
+  dir.layOut();
+  const HostFiles before(dir);
+  DoorRun run(dir, doorArgs(dir));
+  ASSERT_TRUE(run.process.readUntil("\x1b[6n", kDoorWait));
+  for (int i = 0; i < 4; ++i) {
+    run.process.write("\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run.process.write("\x1b[25;1R");
+  const ReadResult region = run.process.readUntil("\x1b[1;24r\x1b[?6h", kDoorWait);
+  EXPECT_TRUE(region) << "the detection gave up on ANSI";
+  EXPECT_EQ(region.bytes.find('\x0c'), std::string::npos) << "a plain-text clear screen";
+  run.keyAfter("<More>", " ");
+  run.awaitCastle();
+  run.keyAfter("", "q");
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_FALSE(hasErrorLog(dir));
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);
+  expectDropRewritten(before.drop, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+}
 
 }  // namespace
 }  // namespace tavrin::test

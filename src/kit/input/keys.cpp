@@ -71,7 +71,7 @@ std::string getKey(Session& s) {
   setColour(s, s.currentForeground, s.currentBackground, 0);
   s.screen.localUpdateCursor();
   // Type-ahead is dropped: one local key and everything waiting on the line.
-  (void)s.console.readKey();
+  (void)readLocalKey(s);
   discardRemoteInput(s);
   std::int16_t waitReference = s.timeLeft;
   while (true) {
@@ -80,7 +80,7 @@ std::string getKey(Session& s) {
     if (s.timeLeft < 3) timeLimitExit(s, 1);
     if (waitReference - s.timeLeft >= 3) timeLimitExit(s, 2);
 
-    std::string key = s.console.readKey();
+    std::string key = readLocalKey(s);
     if (key.empty()) {
       if (commCharWaiting(s) == 0) {
         waitForNextChange(s);
@@ -119,7 +119,7 @@ std::string lineInput(Session& s, std::string_view prompt) {
   discardRemoteInput(s);
   std::string line;
   s.screen.moveHardwareCursor = 1;
-  (void)s.console.readKey();
+  (void)readLocalKey(s);
   printText(s, s.currentForeground, s.currentBackground, s.currentBlink, prompt, false);
   while (true) {
     std::string key = getKey(s);

@@ -76,7 +76,9 @@ void detectTerminal(Session& s) {
   commSend(s, "\x1b[6n");
   std::string reply;
   for (int attempt = 1;; ++attempt) {
-    localPause(s, 1000, true);
+    // A stray byte (Enter while connecting) is gathered and the second runs on; an
+    // answer ends it at once, which the steps below would decide alike a moment later.
+    localPause(s, 1000, &reply);
     while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
     if (attempt == 3) {
       s.console.bell();

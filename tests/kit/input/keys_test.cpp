@@ -292,8 +292,15 @@ TEST_F(KeysTest, F3PauseEndsEarlyOnALocalKey) {
   ts.clock.after(10, [this] { ts.console.pressF(3); });
   localAt(500, "x");
   const auto start = ts.clock.monotonicMillis();
+  // The way out begins when the pause ends (its write-back then waits for files this
+  // fixture does not have).
+  std::int64_t exitBegun = -1;
+  s.beforeWayOut = [&](const Session::WayOut&) {
+    if (exitBegun < 0) exitBegun = ts.clock.monotonicMillis();
+  };
   EXPECT_TRUE(ts.ends([&] { key(); }));
-  EXPECT_LT(ts.clock.monotonicMillis() - start, 2010);
+  EXPECT_GE(exitBegun, start);
+  EXPECT_LT(exitBegun - start, 2010);
 }
 
 TEST_F(KeysTest, CarrierLostWhileWaitingEndsTheVisit) {
