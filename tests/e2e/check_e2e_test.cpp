@@ -269,5 +269,47 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
   }
 }
 
+// Where check says the error log goes is where the door then logs.
+TEST(CheckE2E, TheErrorLogIsWhereCheckSays) {
+  for (bool marker : {true, false}) {
+    SCOPED_TRACE(marker ? "TAVRIN1.DAT in the kit's data directory" : "no TAVRIN1.DAT");
+    DoorDir dir;
+    dir.layOut();
+    const fs::path kit = dir.root / "kit";
+    fs::create_directory(kit);
+    if (marker) writeBytes(kit / "TAVRIN1.DAT", "");
+    const std::string host = dir.host.string() + "/";
+    writeBytes(dir.door / "TAVRIN.DAT", joinLines({host, kit.string() + "/", "Test BBS", "Sysop", "Varn", "Parwick"}));
+    dir.writeDrop(dropLines({.name = "Elsbeth"}));
+    const Result r = check(dir, false);
+    EXPECT_EQ(r.code, 1);
+    const fs::path log = marker ? kit / "TAVRIN.ERR" : dir.host / "TAVRIN.ERR";  // the door starts in host
+    const std::string says = marker ? "note    the error log\r\n  read:      " + log.string() + "\r\n"
+                                    : "in the directory the BBS starts the door in for start-up failures";
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+
+    DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
+    EXPECT_EQ(run.exitCode(), 0);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(readBytes(log).substr(19), "Varn PLAYER.DAT Corrupt!!!, Terminating...\r\n");
+    EXPECT_EQ(loggedMessages(dir).size(), 1u);
+  }
+}
+
+// A serial port whose device this machine lacks: check names the device, the door fails to
+// open it.
+TEST(CheckE2E, SerialDeviceThatIsNotThere) {
+  if (fs::exists("/dev/ttyS3")) GTEST_SKIP() << "this machine has /dev/ttyS3";
+  DoorDir dir;
+  dir.layOut({.commPort = 4, .fossil = false});
+  const Result r = check(dir, false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("serial mode: there is no serial device /dev/ttyS3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("door logs: \"Comm port open error!!!, Terminating...\""), std::string::npos) << r.out;
+  DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Comm port open error!!!, Terminating..."});
+}
+
 }  // namespace
 }  // namespace tavrin::test

@@ -125,8 +125,7 @@ TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   // Opening a directory for writing fails with EISDIR: the file is there but cannot be had.
   fs::rename(player, away);
   fs::create_directory(player);
-  std::this_thread::sleep_for(milliseconds(150));
-  run.process.write(" ");
+  run.keyAfter("", " ");
   const auto held = Clock::now();
 
   bool waited = false;
@@ -174,7 +173,7 @@ TEST_P(CallerDropsTheLine, EndsWithWriteBack) {
     run.toCastle();
     if (stage == Stage::KissPause) run.kissToPause();
   }
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait)) << "the door never waited for a key";
   run.process.hangUp();
   EXPECT_EQ(run.exitCode(), 0);
 
@@ -201,7 +200,7 @@ TEST(FaultsE2E, HangUpSignalAtTheCastleWritesBackAtOnce) {
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   DoorRun run(dir);
   run.toCastle();
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait)) << "the castle never waited for a key";
   const auto sent = Clock::now();
   ::kill(run.process.pid(), SIGHUP);
   EXPECT_EQ(run.exitCode(), 0);
@@ -254,12 +253,10 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
     for (auto& d : doors) d->run->answerDetection();
     if (HasFatalFailure()) return;
     for (auto& d : doors) ASSERT_TRUE(d->run->process.readUntil("<More>", kDoorWait));
-    std::this_thread::sleep_for(milliseconds(150));
-    for (auto& d : doors) d->run->process.write(" ");
+    for (auto& d : doors) d->run->keyAfter("", " ");
     for (auto& d : doors) d->run->awaitCastle();
     if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(milliseconds(150));
-    for (auto& d : doors) d->run->process.write("k");
+    for (auto& d : doors) d->run->keyAfter("", "k");
     for (auto& d : doors) ASSERT_TRUE(d->run->process.readUntil("Press a key ...", kDoorWait));
 
     std::uniform_int_distribution<long> delay(0, windowUs);

@@ -3,6 +3,7 @@
 // never onto the caller's line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,28 @@ TEST(NoticeE2E, LocalScreenShowsTheBannerThenTheMessageAndTheNoticeStays) {
   ASSERT_GE(run.sent().size(), notice.size());
   EXPECT_EQ(run.sent().substr(run.sent().size() - notice.size()), notice);
   EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);
+}
+
+// A log the door's user may not write: the notice says the message was not logged.
+TEST(NoticeE2E, SaysSoWhenTheLogCouldNotBeWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the door as another user";
+  DoorDir dir;
+  dir.layOut();
+  dir.writeDrop(dropLines({.name = "Elsbeth"}));
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& d : {dir.root, dir.host, dir.door}) fs::permissions(d, readable);
+  ExtraTerminal person;
+  DoorRun run(dir, doorArgs(dir), true, [&person] {
+    person.onto(2);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  });
+  person.started();
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(person.drain(kDoorWait), "parwick: Varn PLAYER.DAT Corrupt!!!, Terminating... (could not be logged in " +
+                                         (dir.host / "TAVRIN.ERR").string() + ")\r\n");
+  EXPECT_FALSE(fs::exists(dir.host / "TAVRIN.ERR"));
+  expectNothingOnTheCallersLine(run, "Varn PLAYER.DAT Corrupt!!!");
 }
 
 }  // namespace
