@@ -220,6 +220,11 @@ void carrierLossHandler(Session& s) {
   terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
 }
 
+void logNotice(Session& s, std::string_view message) {
+  std::string path;
+  appendErrorLog(s, message, path);
+}
+
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {
   return std::string(date) + "-" + std::string(time) + std::string(message);
 }
