@@ -92,7 +92,9 @@ std::string absolutePath(const std::string& path) {
 // this node there that names a local or serial line says the terminal is the sysop's: the
 // screen comes up to show the failure. Anything else leaves standard I/O the caller's.
 void learnLineModeForFailure(Session& s) {
-  const auto choice = peekDropLineChoice(resolvePath("INFO." + std::to_string(s.nodeNumber)));
+  const std::string drop = resolvePath("INFO." + std::to_string(s.nodeNumber));
+  if (!fileExists(drop)) return;
+  const auto choice = peekDropLineChoice(drop);
   if (!choice) return;
   const Session::LineMode mode = lineModeFor(choice->commPort, choice->fossilMode);
   if (mode == Session::LineMode::Driver) return;
