@@ -7,7 +7,7 @@ namespace tavrin {
 struct Session;
 
 // INFO.n: mode 0 reads the fourteen lines into the session, 1 rewrites the fairy line and
-// the minutes left through INFO$$$$.n.
+// the minutes left through INFO$$$$.n.<process id> beside the file INFO.n names.
 void dropFileIo(Session& s, std::int16_t mode);
 
 // The line a drop file chooses: comm port (line 9) and FOSSIL flag (line 12).

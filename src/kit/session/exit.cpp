@@ -105,7 +105,9 @@ void learnLineModeForFailure(Session& s) {
 void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
                                 bool logged) {
   const std::vector<int> caller = callerDescriptors(s);
-  if (!standardErrorIsTerminalApartFrom(caller)) return;
+  // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), so the end of a visit is never lost without a trace.
+  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
   s.standardErrorNotice = "parwick: " + printable(message) +
                           (logged ? " (logged in " : " (could not be logged in ") +
                           printable(absolutePath(logPath)) + ")\n";
@@ -183,7 +185,7 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
   if (status == 0 && !s.lineMode) learnLineModeForFailure(s);
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath);
-  if (status == 0) prepareStandardErrorNotice(s, message, logPath, logged);
+  if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
   localWrite(s, std::string(message) + "\r\n");
