@@ -12,6 +12,7 @@
 #include "support/door_run.h"
 #include "support/door_screens.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {
@@ -71,7 +72,7 @@ TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
                                                              encodePlayerKey(dir.players[2]) +
                                                              encodePlayerData(dir.players[2])));
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
   EXPECT_FALSE(hasErrorLog(dir));
 }
 

@@ -51,9 +51,12 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.fossilMode = flag(containsIgnoringCase(line[11], "FOSSIL"));
 }
 
-// The new text is complete and on disk in INFO$$$$.n before it replaces INFO.n in one
-// rename, so the host finds the old drop file or the new one, never a part; a rewrite that
-// fails takes its temporary file with it.
+// The new text is complete and on disk in a temporary file of this process's own before
+// it replaces INFO.n in one rename, so the host finds the old drop file or the new one,
+// never a part, also while another door on the node rewrites it; a rewrite that fails
+// takes its temporary file with it. A drop file that is a symbolic link (a link farm kept
+// to fit the host path) stays one: the file it names is replaced, in its own directory,
+// and keeps its mode, owner and group.
 void replaceDropFile(Session& s, const DropLines& lines) {
   std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
@@ -62,17 +65,19 @@ void replaceDropFile(Session& s, const DropLines& lines) {
     else text += lines[i];
     text += "\r\n";
   }
-  const std::string temporary = hostFile(s, "INFO$$$$.");
-  const std::string target(trimRight(s.dropFilePath));
+  const std::string target = followLinks(resolvePath(trimRight(s.dropFilePath)));
+  const std::string temporary =
+      ownTemporaryName(directoryPart(target) + "INFO$$$$." + std::to_string(s.nodeNumber));
   const int number = s.files.freeFile();
   openWithRetry(s, temporary, number, OpenKind::Output);
   const std::string created = s.files[number].path();
   try {
     File& file = s.files[number];
+    file.takeModeAndOwnerOf(target);
     file.write(text);
     file.sync();
     s.files.close(number);
-    renameFile(created, resolvePath(target));
+    renameFile(created, target);
     syncDirectoryOf(target);
   } catch (const KitError&) {
     s.files.close(number);

@@ -89,7 +89,9 @@ std::string absolutePath(const std::string& path) {
 void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
                                 bool logged) {
   const std::vector<int> caller = callerDescriptors(s);
-  if (!standardErrorIsTerminalApartFrom(caller)) return;
+  // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), so the end of a visit is never lost without a trace.
+  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
   s.standardErrorNotice = "parwick: " + printable(message) +
                           (logged ? " (logged in " : " (could not be logged in ") +
                           printable(absolutePath(logPath)) + ")\n";
@@ -166,7 +168,7 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
   if (status != 1) s.fatalExit = true;
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath);
-  if (status == 0) prepareStandardErrorNotice(s, message, logPath, logged);
+  if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
   localWrite(s, std::string(message) + "\r\n");
@@ -203,6 +205,11 @@ void carrierLossHandler(Session& s) {
   s.comm.clearCarrierEvent();
   // Before the caller's record is in, there is nothing of the visit to save.
   terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
+}
+
+void logNotice(Session& s, std::string_view message) {
+  std::string path;
+  appendErrorLog(s, message, path);
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -123,7 +123,7 @@ TEST(DropFileIo, RewriteKeepsEveryLineButFourAndFiveByteForByte) {
   expected[3] = "FAIRY NO";
   expected[4] = "25";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
-  EXPECT_FALSE(h.has("INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(h.dir.path(), "INFO$$$$"), std::vector<std::string>{});
 
   h.s.fairyFlag = 1;
   h.s.timeLeft = -3;
@@ -180,22 +180,27 @@ TEST(DropFileIo, AFailedRewriteLeavesTheDropFileAndNoTemporaryFile) {
     const std::string before = h.file("INFO.1");
     EXPECT_TRUE(h.ends([&] { dropFileIo(h.s, 1); })) << c.name;
     EXPECT_EQ(h.file("INFO.1"), before) << c.name;
-    EXPECT_FALSE(h.has("INFO$$$$.1")) << c.name;
+    EXPECT_EQ(test::namesStartingWith(h.dir.path(), "INFO$$$$"), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(h.errorLog(), h.logLine(c.message)) << c.name;
   }
 }
 
-TEST(DropFileIo, ALeftOverTemporaryFileIsEmptiedAndReplacesTheDropFile) {
+TEST(DropFileIo, ALeftOverTemporaryFileIsReplacedAndAnotherDoorsIsLeftAlone) {
   DropFile h;
   h.lay(sampleLines());
-  h.put("INFO$$$$.1", std::string(5000, '#'));
+  // This process's own temporary name, left by a door that had its process number, and
+  // the bare name another program may be using.
+  const std::string own = ownTemporaryName("INFO$$$$.1");
+  h.put(own, std::string(5000, '#'));
+  h.put("INFO$$$$.1", "someone else's");
   h.s.timeLeft = 30;
   h.s.fairyFlag = 1;
   dropFileIo(h.s, 1);
   auto expected = sampleLines();
   expected[3] = "FAIRY YES";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
-  EXPECT_FALSE(h.has("INFO$$$$.1"));
+  EXPECT_FALSE(h.has(own));
+  EXPECT_EQ(h.file("INFO$$$$.1"), "someone else's");
 }
 
 TEST(DropFileIo, TheDropFileIsFoundIgnoringCase) {
