@@ -38,9 +38,10 @@ DropLineChoice lineChoice(const DropLines& line) {
 }
 
 void takeDropLines(Session& s, const DropLines& line) {
-  std::int16_t index = roundToInt16(readNumber(line[0]));
-  if (index == 32767) throw KitError{err::kOverflow};
-  s.playerRecordNumber = static_cast<std::int16_t>(index + 1);
+  // The record number is the rounded index plus one, and only that sum must fit 16 bits.
+  const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
+  if (record < -32768 || record > 32767) throw KitError{err::kOverflow};
+  s.playerRecordNumber = static_cast<std::int16_t>(record);
   s.ansiMode = flag(readNumber(line[1]) > 2);
   s.ripMode = flag(containsIgnoringCase(line[2], "YES"));
   s.fairyFlag = flag(containsIgnoringCase(line[3], "YES"));
