@@ -57,12 +57,13 @@ void printScreen(const tavrin::ScreenImage& image) {
 }
 
 int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
-  auto console = tavrin::openTerminalConsole(0, 1);
+  std::string note;
+  auto console = tavrin::openTerminalConsole(0, 1, &note);
   if (!console) {
-    std::cerr << "parwick-admin watch: standard input and output must be a terminal"
-                 " (or use --once)\n";
-    return 1;
+    if (note.empty()) note = "standard input and output must be a terminal";
+    return fail("watch", note + " (or use --once)");
   }
+
   // A hang-up or kill of this tool must still give the terminal back.
   tavrin::installSignalHandlers();
   tavrin::SystemClock clock;
@@ -83,6 +84,7 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
+  if (!note.empty()) warn("watch", note);
   if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   } else if (!client.reason().empty()) {

@@ -97,22 +97,31 @@ void WatchConsole::openSocket(const std::string& doorDir) {
     return;
   }
 
-  // A socket file already there: a live door keeps it; one nobody answers was left by a
-  // door that was killed, and is replaced. Anything that is not a socket is left alone.
+  // A socket file already there: a live door keeps it. One nobody answers was left by a
+  // door that was killed, and one this door may not connect to is not its own (another
+  // user's, left by a run as root, say): either is replaced when it can be removed.
+  // Anything that is not a socket is left alone.
   struct stat st {};
   if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return closeFd(dirFd_);
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) return closeFd(dirFd_);
-    const bool stale = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
-                       errno == ECONNREFUSED;
+    const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    const int err = errno;
     ::close(probe);
-    if (!stale || unlinkat(dirFd_, name.c_str(), 0) != 0) return closeFd(dirFd_);
+    if (answered || (err != ECONNREFUSED && err != EACCES && err != EPERM)) return closeFd(dirFd_);
+    if (unlinkat(dirFd_, name.c_str(), 0) != 0) {
+      notice_ = name + " in the door's directory belongs to another user (uid " + std::to_string(st.st_uid) +
+                ") and cannot be replaced; remove it to watch node " + std::to_string(node_);
+      return closeFd(dirFd_);
+    }
   }
 
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return closeFd(dirFd_);
-  // The door is single-threaded, so the umask can be narrowed around bind alone.
+  // The umask at bind gives the mode: nothing is changed by name afterwards, where a link
+  // swapped in meanwhile would lead elsewhere. The door is single-threaded, so the umask
+  // can be narrowed around bind alone.
   const mode_t oldMask = umask(0177);
   const bool bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
   umask(oldMask);
@@ -120,11 +129,16 @@ void WatchConsole::openSocket(const std::string& doorDir) {
     closeFd(listenFd_);
     return closeFd(dirFd_);
   }
-  fchmodat(dirFd_, name.c_str(), 0600, 0);
-  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    socketDevice_ = st.st_dev;
-    socketInode_ = st.st_ino;
+  // What the name holds now must be this door's own socket, for its user alone.
+  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      (st.st_mode & 07777) != 0600 || st.st_uid != geteuid()) {
+    notice_ = name + " in the door's directory was replaced as the door made it; node " +
+              std::to_string(node_) + " runs without a watch socket";
+    closeFd(listenFd_);
+    return closeFd(dirFd_);
   }
+  socketDevice_ = st.st_dev;
+  socketInode_ = st.st_ino;
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};

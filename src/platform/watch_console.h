@@ -83,6 +83,9 @@ class WatchConsole final : public LocalConsole {
   bool headless() const override { return !listening(); }
 
   bool listening() const { return listenFd_ >= 0; }
+  // Why the node has no watch socket, for the sysop's log: "" when it has one, or when
+  // the reason needs no word (a door already serves the node, a non-socket in its place).
+  const std::string& notice() const { return notice_; }
   bool attached() const { return watcherFd_ >= 0; }
   // Takes waiting connections and the watcher's keys now (readKey/keyPending do this).
   void serve();
@@ -105,6 +108,7 @@ class WatchConsole final : public LocalConsole {
   int watcherFd_ = -1;
   int epollFd_ = -1;
   std::uint64_t socketDevice_ = 0, socketInode_ = 0;
+  std::string notice_;
   ScreenImage last_;
   std::string fromWatcher_;  // a message not yet whole
   std::deque<std::string> keys_;

@@ -3,11 +3,13 @@
 // runs the real door on a pty and checks the host's files byte by byte afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -217,9 +219,9 @@ class KeysTypedAhead : public ::testing::Test {
   bool waitText(const std::string& text) {
     return waitScreen([&](const VTermScreenReader& t) { return t.contains(text); });
   }
-  // Typed once the door surely waits for a key (a key wait drops what came before it).
+  // Typed once the door waits to read a key (a key wait drops what came before it).
   void key(const std::string& k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run->process.waitUntilReading(kDoorWait)) << "the door never waited for a key";
     run->process.write(k);
   }
 
@@ -285,6 +287,111 @@ TEST(HostDoesToDoor, StrayBytesBeforeTheTerminalsAnswerKeepAnsi) {
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);
   expectDropRewritten(before.drop, readBytes(dir.host / "INFO.1"), "FAIRY NO");
 }
+
+// ---- The host's clock steps ------------------------------------------------------------
+
+// The door's clocks as the test moves them, through the preloaded shim: both run with the
+// real ones, from a wall time of the test's choosing, and step when the test says.
+class SteppedClock {
+ public:
+  SteppedClock(const fs::path& file, std::int64_t utcSeconds) : file_(file) {
+    wall_ = utcSeconds * kNano - realNanos(CLOCK_REALTIME);
+    write();
+  }
+  // Time passes for the door at once: both clocks move on.
+  void pass(std::int64_t seconds) {
+    wall_ += seconds * kNano;
+    monotonic_ += seconds * kNano;
+    write();
+  }
+  // The wall clock is set by hand (or by NTP): only it moves.
+  void set(std::int64_t seconds) {
+    wall_ += seconds * kNano;
+    write();
+  }
+  // For the door's process, before its exec.
+  std::function<void()> inChild() const {
+    const std::string file = file_.string();
+    return [file] {
+      setenv("LD_PRELOAD", PARWICK_CLOCK_STEP_SHIM, 1);
+      setenv("PARWICK_TEST_CLOCK_FILE", file.c_str(), 1);
+      setenv("TZ", "Europe/London", 1);
+      // A sanitized door lets a library be loaded ahead of its runtime.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    };
+  }
+
+ private:
+  static constexpr std::int64_t kNano = 1'000'000'000;
+  static std::int64_t realNanos(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kNano + ts.tv_nsec;
+  }
+  void write() const {
+    const fs::path next = file_.string() + ".next";
+    writeBytes(next, std::to_string(wall_) + " " + std::to_string(monotonic_) + "\n");
+    fs::rename(next, file_);  // the door reads the old numbers or the new, never a mix
+  }
+  fs::path file_;
+  std::int64_t wall_ = 0, monotonic_ = 0;
+};
+
+struct ClockCase {
+  const char* label;
+  std::int64_t startUtc;  // the door's wall clock when it starts (Europe/London)
+  std::int64_t passes;    // seconds that pass at once at the castle...
+  std::int64_t setBy;     // ...or the wall clock is set on (or back) by hand
+  int minutes;            // of 30, written back when the caller leaves
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.label; }
+
+class ClockSteps : public ::testing::TestWithParam<ClockCase> {};
+
+// The caller waits at the castle while the clock steps, then leaves: the minutes written
+// back are the ones that passed (a slow run may see one more real minute pass).
+TEST_P(ClockSteps, MoveTheMinutesLeftOnlyByTheTimeThatPassed) {
+  const ClockCase& c = GetParam();
+  DoorDir dir;
+  dir.layOut({.minutes = 30});
+  const HostFiles before(dir);
+  SteppedClock clock(dir.root / "clock", c.startUtc);
+  DoorRun run(dir, doorArgs(dir), true, clock.inChild());
+  run.toCastle();
+  if (c.passes != 0) clock.pass(c.passes);
+  if (c.setBy != 0) clock.set(c.setBy);
+  run.keyAfter("", "q");  // wakes the key wait, which counts the minutes first
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+
+  EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.door / "TAVRIN.ERR");
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);
+  const auto was = splitLines(before.drop), now = splitLines(readBytes(dir.host / "INFO.1"));
+  ASSERT_EQ(now.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i != 4) {
+      EXPECT_EQ(now[i], was[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_TRUE(now[4] == std::to_string(c.minutes) || now[4] == std::to_string(c.minutes - 1)) << now[4];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostDoesToDoor, ClockSteps,
+    ::testing::Values(
+        // 29 March 2026, 00:59:05 GMT: a minute later it is 02:00:05 BST.
+        ClockCase{"SpringForward", 1774745945, 60, 0, 29},
+        // 25 October 2026, 01:59:05 BST: a minute later it is 01:00:05 GMT.
+        ClockCase{"AutumnBack", 1792889945, 60, 0, 29},
+        // 10 June 2026, 12:00:05 BST, the clock set by hand an hour on or back.
+        ClockCase{"SetAnHourOn", 1781089205, 0, 3600, 30},
+        ClockCase{"SetAnHourBack", 1781089205, 0, -3600, 30},
+        // 31 December 2026, 23:59:05: a minute later it is the next day.
+        ClockCase{"Midnight", 1798761545, 60, 0, 29}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavrin::test

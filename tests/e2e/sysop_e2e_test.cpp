@@ -107,6 +107,7 @@ TEST(SysopE2E, CtrlSpaceAtTheWatcherNeverMakesTheNextKeyASysOpKey) {
   EXPECT_EQ(node.caller.transcript().find(kReturning), std::string::npos);
   EXPECT_TRUE(node.caller.running());
 
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));  // a key wait throws away what came before
   node.caller.write("Q");
   ASSERT_TRUE(node.callerSaw("Press a key ..."));
   ASSERT_TRUE(node.until([&] { return node.screen.contains("Press a key ..."); }));
@@ -217,9 +218,11 @@ TEST(SysopE2E, TheDoorRefusesAWatcherOfAnotherVersionInOneLine) {
   ::close(fd);
 
   // The door took nothing of it: the caller is still at the castle and leaves as usual.
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));  // a key wait throws away what came before
   node.caller.write("Q");
   ASSERT_TRUE(node.callerSaw("Press a key ..."));
   EXPECT_EQ(node.caller.transcript().find(kReturning), std::string::npos);
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));
   node.caller.write(" ");
   auto status = node.caller.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
@@ -244,11 +247,18 @@ class LocalDoor {
   bool shows(const std::string& text) {
     return shows([&](const VTermScreenReader& t) { return t.contains(text); });
   }
-  // The console is drawn only once the door waits: what it shows, it waits at.
+  // The console is drawn only once the door waits: what it shows, it waits at. The
+  // minutes are 30, or 29 once the clock's minute has turned since the door started.
   bool atCastle() {
     return shows("<More>") && (run.process.write(" "), true) && shows([](const VTermScreenReader& t) {
-             return t.rowText(16) == "  Your command, Brannoc :" && t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+             return t.rowText(16) == "  Your command, Brannoc :" && (minutesLeft(t) == 30 || minutesLeft(t) == 29);
            });
+  }
+  // The minutes after "TimeLeft:" on the status row, or -1000 when the row has none.
+  static int minutesLeft(const VTermScreenReader& t) {
+    const std::string row = t.rowText(25);
+    const std::size_t at = row.find("TimeLeft:");
+    return at == std::string::npos ? -1000 : std::stoi(row.substr(at + 9));
   }
 
   DoorRun run;
@@ -264,10 +274,14 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   LocalDoor door(dir);
   ASSERT_TRUE(door.atCastle()) << door.term.screenText();
 
-  // F1 after them shows they were read, and read as nothing.
+  // F1 after them shows they were read, and read as nothing. F1 gives five minutes, or
+  // four when the clock's minute turns meanwhile.
+  const int before = LocalDoor::minutesLeft(door.term);
   door.run.process.write("\x1bk\x1b\r\x1bOP");
-  ASSERT_TRUE(door.shows([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+  ASSERT_TRUE(door.shows([&](const VTermScreenReader& t) { return LocalDoor::minutesLeft(t) >= before + 4; }))
       << door.term.screenText();
+  const int raised = LocalDoor::minutesLeft(door.term);
+  EXPECT_TRUE(raised == before + 5 || raised == before + 4) << door.term.rowText(25);
   EXPECT_EQ(door.term.rowText(16), "  Your command, Brannoc :");
   EXPECT_FALSE(door.term.contains("kiss the stone and")) << door.term.screenText();
 
@@ -278,7 +292,7 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
   const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == "35" || minutes == "34") << minutes;
+  EXPECT_TRUE(minutes == std::to_string(raised) || minutes == std::to_string(raised - 1)) << minutes;
 }
 
 // Nanoseconds of CPU a running process has used, from /proc/PID/schedstat; -1 when gone.

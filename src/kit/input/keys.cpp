@@ -1,5 +1,7 @@
 #include "kit/input/keys.h"
 
+#include <algorithm>
+
 #include "kit/comm/comm.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
@@ -11,14 +13,14 @@ namespace tavrin {
 namespace {
 
 // Nothing a pass shows or checks changes before the next key, line event or signal, or
-// the next local minute (minutes left and the idle count go by the minute), so an empty
-// pass sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
+// the next fall of the minutes left (the idle count goes by them too), so an empty pass
+// sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
 // there the wait still looks at it every whole second.
 void waitForNextChange(Session& s) {
-  const LocalTime now = s.clock.now();
-  const bool serial = s.commPort != 0 && s.fossilMode != s.kitTrue;
-  const int into = serial ? now.millisecond : now.second * 1000 + now.millisecond;
-  waitForInput(s, s.clock.monotonicMillis() + ((serial ? 1000 : 60000) - into));
+  std::int64_t deadline = timeLeftFallsAt(s);
+  if (s.commPort != 0 && s.fossilMode != s.kitTrue)
+    deadline = std::min(deadline, s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond));
+  waitForInput(s, deadline);
 }
 
 // A caller who keeps typing keeps the pass from ever waiting, and the grid is otherwise

@@ -161,6 +161,22 @@ TEST(UpdateTimeLeft, ACallerTypingAcrossTheSpringChangeIsNotTimedOut) {
   EXPECT_EQ(s.timeLeft, 89);
 }
 
+// After the wall clock is set half a minute on, a waiting getKey still wakes when the
+// count falls, not at the next minute the clock shows.
+TEST(UpdateTimeLeft, AKeyWaitWakesWhenTheCountFallsAfterAStep) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.attachLine();
+  ts.clock.setTime(10, 0, 10);
+  s.timeLeft = 30;
+  ts.clock.after(5'000, [&] { ts.clock.setTime(10, 0, 45); });
+  std::int16_t countAt51 = -1;
+  ts.clock.after(51'000, [&] { countAt51 = s.timeLeft; });
+  ts.clock.after(52'000, [&] { ts.console.press("k"); });
+  EXPECT_EQ(getKey(s), "k");
+  EXPECT_EQ(countAt51, 29);
+}
+
 TEST(TimeLimitExit, KindsOneAndTwoEndTheVisitOthersReturn) {
   for (std::int16_t kind : {0, 3, -1, 100}) {
     test::TestSession ts;
