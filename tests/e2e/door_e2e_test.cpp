@@ -200,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"RecordBeyondTheEnd",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.playerIndex = 3})); },
                   [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        // The index rounds to -32769; plus one it fits 16 bits, and no record has the number.
+        FatalCase{"RecordIndexAtTheLowEnd",
+                  [](DoorDir& d, std::vector<std::string>&) {
+                    auto lines = dropLines({});
+                    lines[0] = "-32768.6";
+                    d.writeDrop(lines);
+                  },
+                  [](const DoorDir&) -> std::string { return "Program error #63, Terminating..."; }},
         FatalCase{"NameDiffers",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.name = "Elsbeth"})); },
                   [](const DoorDir&) -> std::string { return "Varn PLAYER.DAT Corrupt!!!, Terminating..."; }},

@@ -33,10 +33,15 @@ DropLines readDropLines(Session& s) {
 
 std::int16_t flag(bool on) { return on ? 1 : 0; }
 
+DropLineChoice lineChoice(const DropLines& line) {
+  return {roundToInt16(readNumber(line[8])), flag(containsIgnoringCase(line[11], "FOSSIL"))};
+}
+
 void takeDropLines(Session& s, const DropLines& line) {
-  std::int16_t index = roundToInt16(readNumber(line[0]));
-  if (index == 32767) throw KitError{err::kOverflow};
-  s.playerRecordNumber = static_cast<std::int16_t>(index + 1);
+  // The record number is the rounded index plus one, and only that sum must fit 16 bits.
+  const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
+  if (record < -32768 || record > 32767) throw KitError{err::kOverflow};
+  s.playerRecordNumber = static_cast<std::int16_t>(record);
   s.ansiMode = flag(readNumber(line[1]) > 2);
   s.ripMode = flag(containsIgnoringCase(line[2], "YES"));
   s.fairyFlag = flag(containsIgnoringCase(line[3], "YES"));
@@ -44,10 +49,11 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.dropPlayerName = fixedWidth(line[5], 30);
   s.dropText7 = fixedWidth(line[6], 30);
   s.dropText8 = fixedWidth(line[7], 30);
-  s.commPort = roundToInt16(readNumber(line[8]));
+  const DropLineChoice choice = lineChoice(line);
+  s.commPort = choice.commPort;
   s.commBaud = roundToInt32(readNumber(line[9]));
   s.commBaudOverride = roundToInt32(readNumber(line[10]));
-  s.fossilMode = flag(containsIgnoringCase(line[11], "FOSSIL"));
+  s.fossilMode = choice.fossilMode;
 }
 
 // The new text is complete and on disk in a temporary file of this process's own before
@@ -89,6 +95,18 @@ void replaceDropFile(Session& s, const DropLines& lines) {
 }
 
 }  // namespace
+
+std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
+  try {
+    File file = File::open(path, OpenKind::Input);
+    DropLines lines;
+    for (auto& line : lines)
+      if (!file.readLine(line)) return std::nullopt;
+    return lineChoice(lines);
+  } catch (const KitError&) {
+    return std::nullopt;
+  }
+}
 
 void dropFileIo(Session& s, std::int16_t mode) {
   if (mode != 0 && mode != 1) return;

@@ -65,7 +65,9 @@ TEST(DropFileIo, NumbersFlagsAndTextsFollowTheirLineRules) {
            {2, "", ansi, 0}, {5, "29.5", time, 30}, {5, "-7", time, -7}, {5, "12abc", time, 12},
            {9, "COM2", port, 0}, {10, "2147483647", baud, 2147483647}, {3, "rip YES", rip, 1},
            {12, "fossil", fossil, 1}, {12, "DIGI", fossil, 0}, {4, "FaIrY yEs", fairy, 1},
-           {4, "FAIRY NO", fairy, 0}}) {
+           {4, "FAIRY NO", fairy, 0},
+           // One is added to the rounded index before the range is checked.
+           {1, "-32768.6", record, -32768}, {1, "-32769", record, -32768}, {1, "32766", record, 32767}}) {
     DropFile h;
     auto lines = sampleLines();
     lines[c.line - 1] = c.text;
@@ -86,7 +88,7 @@ TEST(DropFileIo, ANameLineIsCutToItsField) {
 
 TEST(DropFileIo, NumbersOutOfRangeEndWithOverflow) {
   for (auto [line, text] : std::vector<std::pair<std::size_t, std::string>>{
-           {1, "32767"}, {1, "99999"}, {5, "32768"}, {9, "-40000"}, {10, "3000000000"}, {11, "1e300"}}) {
+           {1, "32767"}, {1, "99999"}, {1, "-32769.6"}, {5, "32768"}, {9, "-40000"}, {10, "3000000000"}, {11, "1e300"}}) {
     DropFile h;
     auto lines = sampleLines();
     lines[line - 1] = text;
