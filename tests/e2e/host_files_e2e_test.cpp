@@ -413,9 +413,7 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
     }
     for (DoorRun* d : doors) d->answerDetection();
     if (HasFatalFailure()) return;
-    for (DoorRun* d : doors) ASSERT_TRUE(d->process.readUntil("<More>", kDoorWait));
-    std::this_thread::sleep_for(milliseconds(150));
-    for (DoorRun* d : doors) d->process.write(" ");
+    for (DoorRun* d : doors) d->keyAfter("<More>", " ");
     for (DoorRun* d : doors) d->awaitCastle();
     if (HasFatalFailure()) return;
 
@@ -431,7 +429,9 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
         }
       }
     });
-    std::this_thread::sleep_for(milliseconds(150));
+    // Every door waits at its castle and the host has begun to read.
+    for (DoorRun* d : doors) ASSERT_TRUE(d->process.waitUntilReading(kDoorWait));
+    while (allReads == 0) std::this_thread::yield();
     for (auto& p : pairs) {
       ::kill(p->first->process.pid(), SIGHUP);
       std::this_thread::sleep_for(milliseconds(1));
