@@ -366,15 +366,18 @@ void Check::writeBack() {
   }
   const std::string players = tavrin::resolvePath(s_.playerFilePath);
   if (!tavrin::mayWrite(players)) {
-    // The door falls back to opening it read-only, and the write on that fails as an I/O error.
+    // The door falls back to opening it read-only, and its save is refused: six waits, then the end.
     add({true, players, "the file may be read but not written by this user",
-         "the caller's record is written back at the way out", "Program error #57, Terminating...",
+         "the caller's record is written back at the way out", "File access error #70",
          "give the BBS's user write access to PLAYER.DAT"});
   }
   const std::string drop = tavrin::resolvePath(dropFile());
-  if (!tavrin::mayCreateIn(host)) {
-    add({true, host, "a directory this user may not write in",
-         "the drop file is rewritten as INFO$$$$." + std::to_string(node_) + " and renamed over INFO." +
+  // The rewrite goes where the drop file finally is, a link followed.
+  std::string dropDir = tavrin::directoryPart(tavrin::followLinks(drop));
+  if (dropDir.empty()) dropDir = host;
+  if (!tavrin::mayCreateIn(dropDir)) {
+    add({true, dropDir, "a directory this user may not write in",
+         "the drop file is rewritten as INFO$$$$." + std::to_string(node_) + ".<process id> there and renamed over INFO." +
              std::to_string(node_),
          "File access error #70", "give the BBS's user write access to the VARN directory"});
   }

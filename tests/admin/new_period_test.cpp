@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "support/admin_run.h"
 #include "support/door_files.h"
@@ -34,8 +32,7 @@ TEST(AdminNewPeriod, EverySpellingIsCleared) {
   DoorRun run(dir);
   run.toCastle("Brannoc");
   run.kissToPause();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  run.process.write(" ");
+  run.keyAfter("", " ");
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
 }

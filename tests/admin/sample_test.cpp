@@ -4,10 +4,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "support/admin_run.h"
 #include "support/door_files.h"
@@ -88,7 +86,7 @@ TEST(AdminSample, ThePrintedCommandRunsTheDoor) {
   PtyProcess door = PtyProcess::exec("/bin/sh", {"-c", command}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt << door.transcript();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(door.waitUntilReading(10000)) << prompt;  // a key wait drops what came before it
     door.write(key);
   }
   auto status = door.waitForExit(10000);

@@ -134,7 +134,7 @@ const CheckCase kCases[] = {
      1, DoorEnds::Logs, [](const DoorDir&) -> std::string { return "File access error #70"; }, true},
     // Read at start-up, so the castle is reached; the write-back is what fails.
     {"PlayerFileReadOnly", [](DoorDir& d) { openToAll(d); }, 1, DoorEnds::CastleThenLogs,
-     [](const DoorDir&) -> std::string { return "Program error #57, Terminating..."; }, true, true},
+     [](const DoorDir&) -> std::string { return "File access error #70"; }, true, true},
     {"HostDirectoryNotWritable",
      [](DoorDir& d) {
        openToAll(d);

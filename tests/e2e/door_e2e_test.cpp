@@ -12,6 +12,7 @@
 #include "support/door_run.h"
 #include "support/door_screens.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {
@@ -71,7 +72,7 @@ TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
                                                              encodePlayerKey(dir.players[2]) +
                                                              encodePlayerData(dir.players[2])));
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
   EXPECT_FALSE(hasErrorLog(dir));
 }
 
@@ -199,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"RecordBeyondTheEnd",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.playerIndex = 3})); },
                   [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        // The index rounds to -32769; plus one it fits 16 bits, and no record has the number.
+        FatalCase{"RecordIndexAtTheLowEnd",
+                  [](DoorDir& d, std::vector<std::string>&) {
+                    auto lines = dropLines({});
+                    lines[0] = "-32768.6";
+                    d.writeDrop(lines);
+                  },
+                  [](const DoorDir&) -> std::string { return "Program error #63, Terminating..."; }},
         FatalCase{"NameDiffers",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.name = "Elsbeth"})); },
                   [](const DoorDir&) -> std::string { return "Varn PLAYER.DAT Corrupt!!!, Terminating..."; }},

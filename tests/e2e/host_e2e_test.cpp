@@ -219,9 +219,9 @@ class KeysTypedAhead : public ::testing::Test {
   bool waitText(const std::string& text) {
     return waitScreen([&](const VTermScreenReader& t) { return t.contains(text); });
   }
-  // Typed once the door surely waits for a key (a key wait drops what came before it).
+  // Typed once the door waits to read a key (a key wait drops what came before it).
   void key(const std::string& k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run->process.waitUntilReading(kDoorWait)) << "the door never waited for a key";
     run->process.write(k);
   }
 

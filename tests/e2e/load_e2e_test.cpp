@@ -12,6 +12,7 @@
 #include "kit/files/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::test {
 namespace {
@@ -90,7 +91,7 @@ TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
   for (const Node& n : nodes) {
     const std::string drop = readBytes(n.host / ("INFO." + std::to_string(n.node)));
     expectDropRewritten(n.dropBefore, drop, splitLines(drop).at(3));
-    EXPECT_FALSE(fs::exists(n.host / ("INFO$$$$." + std::to_string(n.node))));
+    EXPECT_EQ(namesStartingWith(n.host, "INFO$$$$"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(n.host / "TAVRIN.ERR") || fs::exists(n.door / "TAVRIN.ERR"));
   }
 }

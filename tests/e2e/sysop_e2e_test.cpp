@@ -11,9 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -547,6 +549,96 @@ TEST(SysopE2E, F4OnAPtyOrAPipePairEndsTheVisitWithWriteBackAndNoMessage) {
     for (int fd : {toDoor[0], toDoor[1], fromDoor[0]})
       if (fd >= 0) ::close(fd);
   }
+}
+
+// ---- A screen that keeps up ----------------------------------------------------------------
+
+// The minutes after "TimeLeft:" on a watcher's status row, or -1000 when it shows none.
+int minutesShown(const WatchClient& watcher) {
+  std::string row;
+  for (int column = 1; column <= kScreenColumns; ++column)
+    row.push_back(static_cast<char>(watcher.screen().at(25, column).ch));
+  const std::size_t at = row.find("TimeLeft:");
+  return at == std::string::npos ? -1000 : std::atoi(row.c_str() + at + 9);
+}
+
+// The caller floods the castle with keys it ignores, faster than the door can drop them
+// (over a socket, as a telnet server hands callers over), so the door's key wait always
+// has a key and never waits. The sysop's F1 must still show on the watcher's screen.
+TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
+  DoorDir dir;
+  dir.layOut();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  // Room for a backlog far beyond what the door drops at the start of a key wait, so the
+  // flood never runs dry (root may go past the usual cap).
+  const int backlog = 64 << 20;
+  if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &backlog, sizeof backlog) != 0)
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
+  FdCaller caller(ends[0], ends[0]);
+  auto pump = [&] { caller.pump(2); };
+  ASSERT_TRUE(caller.saw("\x1b[6n"));
+  caller.write("\x1b[25;1R");
+  WatchClient watcher;
+  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+  caller.write(" ");
+  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  const int before = minutesShown(watcher);
+  ASSERT_TRUE(before == 30 || before == 29) << before;
+
+  std::atomic<bool> stop = false;
+  std::atomic<long long> flooded = 0;
+  std::thread flood([&] {
+    const std::string keys(65536, 'x');
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (!stop && SteadyClock::now() < end) {
+      pollfd p{ends[0], POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(ends[0], keys.data(), keys.size(), MSG_NOSIGNAL);
+      if (n > 0) flooded += n;
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+  });
+  // Well under way: many times what the door drops at the start of a key wait.
+  const auto underWay = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  while (flooded < (64LL << 20) && SteadyClock::now() < underWay) pump();
+  EXPECT_GE(flooded, 64LL << 20);
+
+  ASSERT_TRUE(watcher.sendKey(std::string{'\0', 59}));  // F1
+  const auto f1 = SteadyClock::now();
+  const auto moved = [&] {
+    const auto deadline = f1 + std::chrono::seconds(5);  // generous: the door shows it within a second
+    while (minutesShown(watcher) < before + 4) {
+      if (SteadyClock::now() > deadline || !watcher.connected()) return false;
+      pollfd p{watcher.fd(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      watcher.receive();
+      pump();
+    }
+    return true;
+  }();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - f1).count();
+  const bool stillFlooding = !stop;
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(moved) << "TimeLeft stood at " << minutesShown(watcher) << " while the caller flooded";
+  EXPECT_TRUE(stillFlooding);
+  if (moved)
+    std::printf("F1 during a flood of %lld MB: on the watcher's status line after %.3f s\n", flooded.load() >> 20,
+                seconds);
+
+  // The caller hangs up (the door may still be dropping the flood's last keys), and takes
+  // the sysop's five minutes back to the host.
+  ::close(ends[0]);
+  auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  const int minutes = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4));
+  EXPECT_TRUE(minutes == before + 5 || minutes == before + 4) << minutes;
+  ::close(ends[1]);
 }
 
 // Runs of blanks and line ends as one blank, so texts wrapped differently compare.

@@ -11,11 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
@@ -59,8 +57,7 @@ std::function<void()> asUser(uid_t uid) {
 void leaveFromTheCastle(DoorRun& run) {
   run.keyAfter("<More>", " ");
   run.awaitCastle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  run.process.write("q");
+  run.keyAfter("", "q");
   run.keyAfter("Press a key ...", " ");
   EXPECT_EQ(run.exitCode(), 0);
 }

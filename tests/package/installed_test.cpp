@@ -4,11 +4,9 @@
 // it there is nothing to test.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "support/door_files.h"
 #include "support/pty.h"
@@ -51,7 +49,7 @@ TEST(InstalledPackage, SampleCheckAndOneVisit) {
   PtyProcess door = PtyProcess::exec((bin / "parwick").string(), {"/CP" + (bbs / "door").string(), "/N1"}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt << "\n" << door.transcript();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(door.waitUntilReading(10000)) << prompt;  // a key wait drops what came before it
     door.write(key);
   }
   auto status = door.waitForExit(10000);

@@ -296,19 +296,12 @@ bool PtyProcess::waitUntilReading(int timeoutMs) {
   return true;
 }
 
-bool PtyProcess::sleepsReadingTerminal() const {
-  if (pid_ <= 0 || master_ < 0 || status_) return false;
-  char slave[128];
-  if (ptsname_r(master_, slave, sizeof slave) != 0) return false;
-  // Nothing typed may wait unread, nor be on its way: a poll of the child's side moves
-  // what is still in transit into its input queue before it looks.
-  const int side = open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (side < 0) return false;
-  pollfd typed{side, POLLIN, 0};
-  const int pending = poll(&typed, 1, 0);
-  close(side);
-  if (pending != 0) return false;
-  const std::string proc = "/proc/" + std::to_string(pid_);
+namespace {
+
+// Process pid sleeps in a read of the terminal named slave, or in a poll that waits to
+// read it.
+bool sleepsReading(const std::string& pid, std::string_view slave) {
+  const std::string proc = "/proc/" + pid;
   const auto isTerminal = [&](long fd) {
     char target[128];
     const std::string link = proc + "/fd/" + std::to_string(fd);
@@ -340,6 +333,30 @@ bool PtyProcess::sleepsReadingTerminal() const {
   if (!read) return false;
   for (const pollfd& p : fds) {
     if (p.fd >= 0 && (p.events & POLLIN) != 0 && isTerminal(p.fd)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PtyProcess::sleepsReadingTerminal() const {
+  if (pid_ <= 0 || master_ < 0 || status_) return false;
+  char slave[128];
+  if (ptsname_r(master_, slave, sizeof slave) != 0) return false;
+  // Nothing typed may wait unread, nor be on its way: a poll of the child's side moves
+  // what is still in transit into its input queue before it looks.
+  const int side = open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (side < 0) return false;
+  pollfd typed{side, POLLIN, 0};
+  const int pending = poll(&typed, 1, 0);
+  close(side);
+  if (pending != 0) return false;
+  // The child, or what it started (a shell runs the program it was given as its child).
+  std::vector<std::string> family = {std::to_string(pid_)};
+  for (std::size_t i = 0; i < family.size() && family.size() < 64; ++i) {
+    if (sleepsReading(family[i], slave)) return true;
+    std::ifstream children("/proc/" + family[i] + "/task/" + family[i] + "/children");
+    for (std::string child; children >> child;) family.push_back(child);
   }
   return false;
 }

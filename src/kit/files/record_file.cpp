@@ -181,7 +181,9 @@ std::int16_t recordFileAccess(Session& s, std::int16_t op, std::int16_t& recordN
     if (op > 3 && !fileExists(path)) return kFileMissing;
     const int length = keyLength + dataLength;
     if (length <= 0) throw KitError{err::kIllegalFunctionCall};
-    openWithRetry(s, path, fileNumber, OpenKind::RandomAccess, length);
+    const bool writes = op >= static_cast<std::int16_t>(RecordOp::Append) &&
+                        op <= static_cast<std::int16_t>(RecordOp::UpdateByKey);
+    openWithRetry(s, path, fileNumber, OpenKind::RandomAccess, length, writes);
     struct Closer {
       Session& s;
       int n;

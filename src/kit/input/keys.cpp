@@ -23,6 +23,16 @@ void waitForNextChange(Session& s) {
   waitForInput(s, deadline);
 }
 
+// A caller who keeps typing keeps the pass from ever waiting, and the grid is otherwise
+// shown only before a wait: the sysop's screen and the status line would stand still until
+// the caller stops. So a pass that has a key shows it too, a few times a second at most;
+// the console sends only what changed.
+constexpr std::int64_t kBusyRefreshMs = 250;
+
+void refreshWhileBusy(Session& s) {
+  if (s.clock.monotonicMillis() - s.lastRefreshMs >= kBusyRefreshMs) s.refreshLocal();
+}
+
 // F1 and F2: the idle measure moves with the change, so only clock minutes count as idle.
 void shiftTime(Session& s, int change, int low, int high, std::int16_t& waitReference) {
   const int before = s.timeLeft;
@@ -90,6 +100,7 @@ std::string getKey(Session& s) {
       }
       key.assign(1, static_cast<char>(commReadChar(s)));
     }
+    refreshWhileBusy(s);
     const auto last = static_cast<unsigned char>(key.back());
     if (key.size() == 1 && last >= ' ' && last <= 'z') return key;
     if (key.size() == 1 && last == '\r') return {};

@@ -139,8 +139,12 @@ struct Session : private ScreenEvents {
   // written once the local screen has been given back.
   std::string standardErrorNotice;
 
-  // Shows the grid on the sysop's console (before every wait).
-  void refreshLocal() { console.render(screen.image()); }
+  // Shows the grid on the sysop's console (before every wait, and now and then while busy).
+  void refreshLocal() {
+    console.render(screen.image());
+    lastRefreshMs = clock.monotonicMillis();
+  }
+  std::int64_t lastRefreshMs = 0;  // on the monotonic clock
 
  private:
   void beep() override;

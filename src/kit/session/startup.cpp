@@ -64,11 +64,7 @@ void printBanner(Session& s) {
   }
 }
 
-Session::LineMode lineModeOf(const Session& s) {
-  if (s.commPort == 0) return Session::LineMode::Local;
-  if (s.fossilMode == s.kitTrue) return Session::LineMode::Driver;
-  return Session::LineMode::Serial;
-}
+Session::LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
 
 // Asks the caller's terminal where its cursor is; an answer by the end of the second
 // second keeps ANSI on, none by the third turns it off.
@@ -147,6 +143,12 @@ void runStartUp(Session& s, std::string_view tail) {
 }
 
 }  // namespace
+
+Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
+  if (commPort == 0) return Session::LineMode::Local;
+  if (fossilMode == 1) return Session::LineMode::Driver;
+  return Session::LineMode::Serial;
+}
 
 CommandLine parseCommandLine(std::string_view rawTail) {
   std::size_t start = rawTail.find_first_not_of(' ');

@@ -93,6 +93,82 @@ TEST(Adjusters, MaximumHitPointsAndHitPoints) {
   EXPECT_EQ(r.statHp, 20);
 }
 
+// An amount below 0 (a corrupt level makes one) counts as 0 in every adjuster and either
+// mode: nothing moves, nothing wraps, and the arithmetic cannot overflow (UBSan watches).
+TEST(Adjusters, AnAmountBelowZeroCountsAsZero) {
+  constexpr std::int16_t kMin16 = -32768, kMax16 = 32767;
+  constexpr std::int32_t kMin32 = -2147483647 - 1, kMax32 = 2147483647;
+  struct Case16 {
+    void (*adjust)(PlayerRecord&, std::int16_t, std::int16_t&);
+    std::int16_t PlayerRecord::*stat;
+  };
+  for (const Case16& c : {Case16{adjustCh, &PlayerRecord::statCh}, Case16{adjustDe, &PlayerRecord::statDe},
+                          Case16{adjustGe, &PlayerRecord::statGe}, Case16{adjustSt, &PlayerRecord::statSt}}) {
+    for (std::int16_t mode : {0, 1}) {
+      for (std::int16_t value : {kMin16, std::int16_t{0}, std::int16_t{100}, kMax16}) {
+        for (std::int16_t amount : {kMin16, std::int16_t{-5}}) {
+          PlayerRecord r;
+          r.*c.stat = value;
+          std::int16_t applied = amount;
+          c.adjust(r, mode, applied);
+          // Taking nothing from a negative statistic still leaves it at 0, as taking
+          // anything does.
+          const std::int16_t expected = mode == 0 && value < 0 ? 0 : value;
+          EXPECT_EQ(r.*c.stat, expected) << "mode " << mode << " value " << value << " amount " << amount;
+          EXPECT_EQ(applied, mode == 0 && value < 0 ? value : 0);
+        }
+      }
+    }
+  }
+  struct Case32 {
+    void (*adjust)(PlayerRecord&, std::int16_t, std::int32_t&);
+    std::int32_t PlayerRecord::*stat;
+  };
+  for (const Case32& c : {Case32{adjustGo, &PlayerRecord::statGo}, Case32{adjustXp, &PlayerRecord::statXp}}) {
+    for (std::int16_t mode : {0, 1}) {
+      for (std::int32_t value : {kMin32, 0, 100, kMax32}) {
+        for (std::int32_t amount : {kMin32, -5}) {
+          PlayerRecord r;
+          r.*c.stat = value;
+          std::int32_t applied = amount;
+          c.adjust(r, mode, applied);
+          const std::int32_t expected = mode == 0 && value < 0 ? 0 : value;
+          EXPECT_EQ(r.*c.stat, expected) << "mode " << mode << " value " << value << " amount " << amount;
+          EXPECT_EQ(applied, mode == 0 && value < 0 ? value : 0);
+        }
+      }
+    }
+  }
+  // The example of a corrupt record: Ge at its lowest given -5 no longer wraps to 32763.
+  PlayerRecord r;
+  r.statGe = kMin16;
+  std::int16_t amount = -5;
+  adjustGe(r, 1, amount);
+  EXPECT_EQ(r.statGe, kMin16);
+
+  // Hit points and their maximum.
+  r.statMh = 40;
+  r.statHp = 30;
+  for (std::int16_t a : {kMin16, std::int16_t{-1}}) {
+    amount = a;
+    adjustMh(r, 0, amount);
+    EXPECT_EQ(r.statMh, 40);
+    EXPECT_EQ(r.statHp, 30);
+    amount = a;
+    adjustMh(r, 1, amount);
+    EXPECT_EQ(r.statMh, 40);
+    EXPECT_EQ(amount, 0);
+    amount = a;
+    raiseHp(r, amount);
+    EXPECT_EQ(r.statHp, 30);
+    EXPECT_EQ(amount, 0);
+    amount = a;
+    lowerHp(r, amount);
+    EXPECT_EQ(r.statHp, 30);
+    EXPECT_EQ(amount, 0);
+  }
+}
+
 TEST(ValueOperations, LevelTablesAndTheTablesOfDeAndSt) {
   PlayerRecord r;
   std::int16_t result = -1;
