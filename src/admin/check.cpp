@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
+#include "platform/watch_console.h"
 
 namespace parwick::admin {
 
@@ -314,6 +315,13 @@ void Check::line() {
            "BBS starts a native door on standard I/O; the door runs headless and serves its screen on " +
                doorPath_ + "/node" + std::to_string(node_) + ".sock",
            "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+      bool replaced = false;
+      const std::string socket = tavrin::watchSocketNote(doorPath_, node_, replaced);
+      if (!socket.empty())
+        add({false, doorPath_ + "/" + tavrin::watchSocketName(node_), socket,
+             "the door serves its screen only on a socket of its own there", "",
+             replaced ? "nothing: the door replaces it"
+                      : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
     case tavrin::Session::LineMode::Serial: {

@@ -11,6 +11,7 @@
 #include "admin/admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/signals.h"
 #include "platform/watch_console.h"
 
@@ -33,11 +34,13 @@ constexpr const char* kUsage =
     "\n"
     "Press Ctrl-] to detach; the door and its caller go on without you.\n"
     "\n"
-    "  --once   print the node's screen as text (CP437 bytes) once and leave;\n"
-    "           needs no terminal\n"
+    "  --once   print the node's screen once as text (each cell its code page 437\n"
+    "           glyph, in UTF-8) and leave; needs no terminal\n"
     "  --help   show this text\n"
     "\n"
-    "Only the door's own user or root may watch, and one watcher at a time.\n";
+    "Only the door's own user or root may watch, and one watcher at a time. The\n"
+    "watcher trusts only a door that runs as you, as root or as the owner of DOORDIR,\n"
+    "and drops one that breaks the watch protocol.\n";
 
 bool parseNode(std::string_view text, int& node) {
   const char* end = text.data() + text.size();
@@ -45,13 +48,16 @@ bool parseNode(std::string_view text, int& node) {
   return ec == std::errc() && ptr == end && node >= 0 && node <= 32767;
 }
 
+// Each cell as its CP437 glyph in UTF-8, as the live view draws it: the door's bytes never
+// reach the terminal as they stand.
 void printScreen(const tavrin::ScreenImage& image) {
   for (int row = 1; row <= tavrin::kScreenRows; ++row) {
-    std::string line;
+    std::string cells;
     for (int column = 1; column <= tavrin::kScreenColumns; ++column)
-      line.push_back(static_cast<char>(image.at(row, column).ch));
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::cout << line << '\n';
+      cells.push_back(static_cast<char>(image.at(row, column).ch));
+    // Blanks (and NUL, drawn as one) at the end of a row are not printed.
+    cells.erase(cells.find_last_not_of(std::string(" \0", 2)) + 1);
+    std::cout << tavrin::utf8FromCp437(cells) << '\n';
   }
   std::cout.flush();
 }
@@ -88,8 +94,8 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
   if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   } else if (!client.reason().empty()) {
-    std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-    return 1;
+    return fail("watch", "dropped node " + std::to_string(node) + " in " + printable(doorDir) + ": " +
+                             printable(client.reason()));
   } else {
     std::cout << "The door on node " << node << " in " << doorDir
               << " has ended, or stopped sending to this watcher.\n";
@@ -124,19 +130,8 @@ int runWatch(int argc, char** argv) {
   const std::string& doorDir = operands[0];
 
   tavrin::WatchClient client;
-  switch (client.attach(doorDir, node)) {
-    case tavrin::WatchClient::Attach::Attached:
-      break;
-    case tavrin::WatchClient::Attach::NoDoor:
-      std::cerr << "parwick-admin watch: no door is running on node " << node << " in " << doorDir << "\n";
-      return 1;
-    case tavrin::WatchClient::Attach::Refused:
-      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-      return 1;
-    case tavrin::WatchClient::Attach::Failed:
-      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-      return 1;
-  }
+  if (client.attach(doorDir, node) != tavrin::WatchClient::Attach::Attached)
+    return fail("watch", printable(client.reason()));
   if (once) {
     printScreen(client.screen());
     return 0;

@@ -115,6 +115,12 @@ class WatchConsole final : public LocalConsole {
   std::deque<std::string> keys_;
 };
 
+// What a door on `node` will make of what stands at node<N>.sock in doorDir, seen without
+// connecting to it: "" when it will serve its socket there (nothing is there, it is this
+// user's, or a stale one it replaces); else why it runs without one, or what it replaces.
+// `replaced` tells which.
+std::string watchSocketNote(const std::string& doorDir, int node, bool& replaced);
+
 // For the door's entry in driver mode. Never fails the door: without a socket the
 // console is headless.
 std::unique_ptr<LocalConsole> openWatchConsole(const std::string& doorDir, int node);
@@ -125,7 +131,8 @@ class WatchClient {
   enum class Attach {
     Attached,  // the door sent its screen
     NoDoor,    // nothing serves that node (no socket file, or a stale one)
-    Refused,   // the door said no; reason() holds its line
+    Refused,   // the door said no; reason() holds its line, as glyphs
+    Untrusted, // the peer runs as a user other than this one, root or the directory's owner
     Failed,    // anything else; reason() says what
   };
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,7 +75,9 @@ bool blocksInPoll(pid_t pid, int timeoutMs) {
 // Time from a hang-up signal to the door's exit; the BBS sends SIGKILL a few seconds after.
 void expectEndsSoonAfter(DoorRun& run, Clock::time_point sent) {
   EXPECT_EQ(run.exitCode(), 0);
-  EXPECT_LT(Clock::now() - sent, milliseconds(900)) << "the door did not end at once";
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+  std::printf("the door ended %lld ms after the hang-up\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, milliseconds(900)) << "the door did not end at once";
 }
 
 // ---- FIFOs in place of files ------------------------------------------------------------
@@ -413,9 +416,7 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
     }
     for (DoorRun* d : doors) d->answerDetection();
     if (HasFatalFailure()) return;
-    for (DoorRun* d : doors) ASSERT_TRUE(d->process.readUntil("<More>", kDoorWait));
-    std::this_thread::sleep_for(milliseconds(150));
-    for (DoorRun* d : doors) d->process.write(" ");
+    for (DoorRun* d : doors) d->keyAfter("<More>", " ");
     for (DoorRun* d : doors) d->awaitCastle();
     if (HasFatalFailure()) return;
 
@@ -431,7 +432,9 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
         }
       }
     });
-    std::this_thread::sleep_for(milliseconds(150));
+    // Every door waits at its castle and the host has begun to read.
+    for (DoorRun* d : doors) ASSERT_TRUE(d->process.waitUntilReading(kDoorWait));
+    while (allReads == 0) std::this_thread::yield();
     for (auto& p : pairs) {
       ::kill(p->first->process.pid(), SIGHUP);
       std::this_thread::sleep_for(milliseconds(1));

@@ -6,8 +6,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
@@ -50,9 +48,7 @@ TEST(TerminalTypeE2E, TheLocalDoorFallsBackAndSaysSoOnce) {
     dir.layOut({.commPort = 0});
     PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + dir.door.string(), "/N1"}, terminalOf(c, dir));
     for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
-      ASSERT_TRUE(door.readUntil(prompt, kDoorWait)) << prompt << door.transcript();
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      door.write(key);
+      ASSERT_TRUE(keyAfter(door, prompt, key, kDoorWait)) << prompt << door.transcript();
     }
     auto status = door.waitForExit(kDoorWait);
     ASSERT_TRUE(status && status->exitedWith(0));

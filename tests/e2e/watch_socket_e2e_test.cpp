@@ -11,13 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
 #include "platform/watch_console.h"
+#include "support/admin_run.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 
@@ -58,8 +57,7 @@ std::function<void()> asUser(uid_t uid) {
 void leaveFromTheCastle(DoorRun& run) {
   run.keyAfter("<More>", " ");
   run.awaitCastle();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  run.process.write("q");
+  run.keyAfter("", "q");
   run.keyAfter("Press a key ...", " ");
   EXPECT_EQ(run.exitCode(), 0);
 }
@@ -155,7 +153,9 @@ TEST(WatchSocketE2E, ALinkSwappedInAfterBindIsNeverFollowed) {
   ASSERT_TRUE(afterFirstBind(run.process.pid(), [&] { fs::rename(planted, socket); }));
   run.answerDetection();
   WatchClient watcher;
-  EXPECT_EQ(watcher.attach(dir.door.string(), 1, 1000), WatchClient::Attach::NoDoor);
+  EXPECT_EQ(watcher.attach(dir.door.string(), 1, 1000), WatchClient::Attach::Failed);
+  EXPECT_TRUE(watcher.reason().starts_with(socket.string() + " is a symbolic link, not a door's socket"))
+      << watcher.reason();
   leaveFromTheCastle(run);
   EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -164,6 +164,46 @@ TEST(WatchSocketE2E, ALinkSwappedInAfterBindIsNeverFollowed) {
   const std::string line = "node1.sock in the door's directory was replaced as the door made it; node 1 runs "
                            "without a watch socket\r\n";
   EXPECT_TRUE(errorLog(dir).ends_with(line)) << errorLog(dir);
+}
+
+}  // namespace
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+namespace {
+
+// parwick-admin check, run as the door's user, names a socket of another user at the
+// node's name and what the door will do with it.
+TEST(WatchSocketE2E, CheckNamesAStaleSocketOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to be two users";
+  for (const bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "in a sticky directory of root's" : "in the door user's directory");
+    DoorDir dir;
+    dir.layOut();
+    giveTo(dir.root, kOther);
+    if (sticky) {
+      ASSERT_EQ(lchown(dir.door.c_str(), 0, 0), 0);
+      fs::permissions(dir.door, fs::perms::all | fs::perms::sticky_bit);
+    }
+    const fs::path socket = dir.door / watchSocketName(1);
+    leaveStaleSocket(socket, 0);
+    AdminOptions o;
+    const std::string host = dir.host.string();
+    o.beforeStart = [host] {
+      if (chdir(host.c_str()) != 0 || setgid(kOther) != 0 || setuid(kOther) != 0) _exit(126);
+    };
+    const AdminResult r = runAdmin({"check", dir.door.string(), "1"}, o);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string finding =
+        "\nnote    " + socket.string() +
+        "\n  read:      a socket of root (uid 0) this user may not connect to, left over from a run as that user; " +
+        (sticky ? "the door may not remove it and runs without a watch socket" : "the door replaces it") +
+        "\n  meaning:   the door serves its screen only on a socket of its own there\n  do:        " +
+        (sticky ? "remove it (as its owner or root), so the next door on the node can make its socket"
+                : "nothing: the door replaces it") +
+        "\n";
+    EXPECT_NE(r.out.find(finding), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ namespace {
 // sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
 // there the wait still looks at it every whole second.
 void waitForNextChange(Session& s) {
+  // The count this pass brought up to date is shown before the sleep, not a minute later.
+  drawStatusLine(s);
   std::int64_t deadline = timeLeftFallsAt(s);
   if (s.commPort != 0 && s.fossilMode != s.kitTrue)
     deadline = std::min(deadline, s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tavrin {
 namespace {
@@ -93,52 +94,36 @@ TEST(Adjusters, MaximumHitPointsAndHitPoints) {
   EXPECT_EQ(r.statHp, 20);
 }
 
+// Every mode and a few values of statistic with amounts below 0: nothing moves. (Taking
+// nothing from a negative statistic still leaves it at 0, as taking anything does.)
+template <typename T>
+void expectNegativeAmountsCountAsZero(void (*adjust)(PlayerRecord&, std::int16_t, T&), T PlayerRecord::*stat) {
+  constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
+  for (std::int16_t mode : {0, 1}) {
+    for (T value : {kMin, T{0}, T{100}, kMax}) {
+      for (T amount : {kMin, T{-5}}) {
+        PlayerRecord r;
+        r.*stat = value;
+        T applied = amount;
+        adjust(r, mode, applied);
+        EXPECT_EQ(r.*stat, mode == 0 && value < 0 ? T{0} : value)
+            << "mode " << mode << " value " << value << " amount " << amount;
+        EXPECT_EQ(applied, mode == 0 && value < 0 ? value : T{0});
+      }
+    }
+  }
+}
+
 // An amount below 0 (a corrupt level makes one) counts as 0 in every adjuster and either
 // mode: nothing moves, nothing wraps, and the arithmetic cannot overflow (UBSan watches).
 TEST(Adjusters, AnAmountBelowZeroCountsAsZero) {
-  constexpr std::int16_t kMin16 = -32768, kMax16 = 32767;
-  constexpr std::int32_t kMin32 = -2147483647 - 1, kMax32 = 2147483647;
-  struct Case16 {
-    void (*adjust)(PlayerRecord&, std::int16_t, std::int16_t&);
-    std::int16_t PlayerRecord::*stat;
-  };
-  for (const Case16& c : {Case16{adjustCh, &PlayerRecord::statCh}, Case16{adjustDe, &PlayerRecord::statDe},
-                          Case16{adjustGe, &PlayerRecord::statGe}, Case16{adjustSt, &PlayerRecord::statSt}}) {
-    for (std::int16_t mode : {0, 1}) {
-      for (std::int16_t value : {kMin16, std::int16_t{0}, std::int16_t{100}, kMax16}) {
-        for (std::int16_t amount : {kMin16, std::int16_t{-5}}) {
-          PlayerRecord r;
-          r.*c.stat = value;
-          std::int16_t applied = amount;
-          c.adjust(r, mode, applied);
-          // Taking nothing from a negative statistic still leaves it at 0, as taking
-          // anything does.
-          const std::int16_t expected = mode == 0 && value < 0 ? 0 : value;
-          EXPECT_EQ(r.*c.stat, expected) << "mode " << mode << " value " << value << " amount " << amount;
-          EXPECT_EQ(applied, mode == 0 && value < 0 ? value : 0);
-        }
-      }
-    }
-  }
-  struct Case32 {
-    void (*adjust)(PlayerRecord&, std::int16_t, std::int32_t&);
-    std::int32_t PlayerRecord::*stat;
-  };
-  for (const Case32& c : {Case32{adjustGo, &PlayerRecord::statGo}, Case32{adjustXp, &PlayerRecord::statXp}}) {
-    for (std::int16_t mode : {0, 1}) {
-      for (std::int32_t value : {kMin32, 0, 100, kMax32}) {
-        for (std::int32_t amount : {kMin32, -5}) {
-          PlayerRecord r;
-          r.*c.stat = value;
-          std::int32_t applied = amount;
-          c.adjust(r, mode, applied);
-          const std::int32_t expected = mode == 0 && value < 0 ? 0 : value;
-          EXPECT_EQ(r.*c.stat, expected) << "mode " << mode << " value " << value << " amount " << amount;
-          EXPECT_EQ(applied, mode == 0 && value < 0 ? value : 0);
-        }
-      }
-    }
-  }
+  constexpr std::int16_t kMin16 = -32768;
+  expectNegativeAmountsCountAsZero(adjustCh, &PlayerRecord::statCh);
+  expectNegativeAmountsCountAsZero(adjustDe, &PlayerRecord::statDe);
+  expectNegativeAmountsCountAsZero(adjustGe, &PlayerRecord::statGe);
+  expectNegativeAmountsCountAsZero(adjustSt, &PlayerRecord::statSt);
+  expectNegativeAmountsCountAsZero(adjustGo, &PlayerRecord::statGo);
+  expectNegativeAmountsCountAsZero(adjustXp, &PlayerRecord::statXp);
   // The example of a corrupt record: Ge at its lowest given -5 no longer wraps to 32763.
   PlayerRecord r;
   r.statGe = kMin16;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/input/keys.h"
+#include "kit/session/text.h"
 #include "support/fakes.h"
 
 namespace tavrin {
@@ -175,6 +176,22 @@ TEST(UpdateTimeLeft, AKeyWaitWakesWhenTheCountFallsAfterAStep) {
   ts.clock.after(52'000, [&] { ts.console.press("k"); });
   EXPECT_EQ(getKey(s), "k");
   EXPECT_EQ(countAt51, 29);
+}
+
+// While a key wait sleeps, the status line shows the minutes as they are now.
+TEST(UpdateTimeLeft, TheStatusLineShowsTheCountAsItFalls) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.attachLine();
+  s.doorName = fixedWidth("The Parwick Stone", 30);
+  s.doorVersion = fixedWidth(" v1.0", 10);
+  ts.clock.setTime(10, 0, 50);
+  s.timeLeft = 30;
+  std::string rowAt11;
+  ts.clock.after(11'000, [&] { rowAt11 = test::rowText(s.screen.image(), 25); });
+  ts.clock.after(12'000, [&] { ts.console.press("k"); });
+  EXPECT_EQ(getKey(s), "k");
+  EXPECT_NE(rowAt11.find("TimeLeft: 29"), std::string::npos) << rowAt11;
 }
 
 TEST(TimeLimitExit, KindsOneAndTwoEndTheVisitOthersReturn) {
