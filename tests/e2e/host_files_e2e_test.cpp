@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -74,7 +75,9 @@ bool blocksInPoll(pid_t pid, int timeoutMs) {
 // Time from a hang-up signal to the door's exit; the BBS sends SIGKILL a few seconds after.
 void expectEndsSoonAfter(DoorRun& run, Clock::time_point sent) {
   EXPECT_EQ(run.exitCode(), 0);
-  EXPECT_LT(Clock::now() - sent, milliseconds(900)) << "the door did not end at once";
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - sent);
+  std::printf("the door ended %lld ms after the hang-up\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, milliseconds(900)) << "the door did not end at once";
 }
 
 // ---- FIFOs in place of files ------------------------------------------------------------
