@@ -42,6 +42,18 @@ long long statOf(pid_t pid, const char* file, const char* field) {
 long long writesOf(pid_t pid) { return statOf(pid, "io", "syscw:"); }
 long long cpuOf(pid_t pid) { return statOf(pid, "schedstat", nullptr); }
 
+// The size of the process's heap in KiB, from /proc/PID/maps.
+long long heapKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.ends_with("[heap]")) {
+      const auto dash = line.find('-');
+      return static_cast<long long>((std::stoull(line.substr(dash + 1), nullptr, 16) - std::stoull(line, nullptr, 16)) / 1024);
+    }
+  return 0;
+}
+
 // Whatever is left to read, within ms.
 void drain(int fd, int ms) {
   char buf[4096];
@@ -138,10 +150,13 @@ int main() {
       }());
 
   Figures doorFigures, peerFigures;
+  long long heapBefore = 0;
   for (int b = 0; b < kRounds / kBlock; ++b) {
     block(door, screen.size(), doorFigures);
+    if (b == 0) heapBefore = heapKiB(door.pid());  // after the first block: every path taken once
     block(peer, screen.size(), peerFigures);
   }
+  const long long heapGrowth = heapKiB(door.pid()) - heapBefore;
   if (doorFigures.micros.empty() || peerFigures.micros.empty()) {
     std::printf("| castle redraw | failed | - | - | NO |\n");
     return 1;
@@ -157,6 +172,8 @@ int main() {
               peerFigures.at(500), peerFigures.at(990), medianRatio <= 1.3 && p99Ratio <= 1.3 ? "yes" : "NO");
   std::printf("| door CPU per castle redraw (schedstat) | %.1f µs, %.2fx | one-write program %.1f µs | <= 3x the peer | %s |\n",
               cpu, cpu / peerCpu, peerCpu, cpu <= 3 * peerCpu ? "yes" : "NO");
+  std::printf("| heap growth of the door over %d more redraws (/proc/PID/maps) | %lld KiB | - | 0 | %s |\n",
+              kRounds - kBlock, heapGrowth, heapGrowth == 0 ? "yes" : "NO");
   if (doorFigures.missed + peerFigures.missed > 0)
     std::printf("keys not answered within 1 s: door %d, peer %d\n", doorFigures.missed, peerFigures.missed);
   return 0;

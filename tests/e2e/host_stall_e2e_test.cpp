@@ -1,12 +1,14 @@
 // What a host can do to the door: here, a caller whose side stops reading. The door's
 // monotonic clock runs sixty times as fast (a preloaded shim), so its three minutes without
 // progress pass in three seconds.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,19 @@
 
 namespace tavrin::test {
 namespace {
+
+// A door linked statically (a release build) has no dynamic loader to preload a library.
+bool doorTakesPreload() {
+  std::ifstream in(PARWICK_BINARY, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(i) * header.e_phentsize));
+    if (in.read(reinterpret_cast<char*>(&ph), sizeof ph) && ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
 
 void fastMonotonicClock() {
   setenv("LD_PRELOAD", PARWICK_CLOCK_SCALE_SHIM, 1);
@@ -27,6 +42,7 @@ int unreadOutput(int master) {
 }
 
 TEST(HostDoesToDoor, ACallerWhoStopsReadingIsALostCarrierAfterThreeMinutesWithoutProgress) {
+  if (!doorTakesPreload()) GTEST_SKIP() << "a statically linked door takes no preloaded clock";
   DoorDir dir;
   dir.layOut({.minutes = 999});
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
