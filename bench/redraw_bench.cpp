@@ -100,7 +100,7 @@ void block(PtyProcess& p, std::size_t size, Figures& into) {
   int done = 0;
   for (int i = 0; i < kBlock; ++i) {
     drain(p.masterFd(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double us = answer(p.masterFd(), size);
     if (us < 0) {
       ++into.missed;
