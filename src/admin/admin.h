@@ -1,5 +1,7 @@
 #pragma once
-// parwick-admin's subcommands. Each takes the words after its name and returns the exit code.
+// parwick-admin's subcommands. Each takes the words after its name and returns the exit
+// code: 0 done, 1 failed, 2 a usage error. Everything a subcommand says on standard error
+// starts with "parwick-admin COMMAND: ".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +18,23 @@ int checkCommand(const Args& args);
 
 // A subcommand's words: --help anywhere asks for help.
 bool wantsHelp(const Args& args);
-// --help prints help to standard output (exit 0); a count of words other than `words`
-// prints it to standard error (exit 2); otherwise nothing, and the command goes on.
-std::optional<int> helpOrUsage(const Args& args, const char* help, std::size_t words);
-// A JSON string of CP437 text without its trailing blanks: bytes above 127 as \u0080-\u00ff.
+// --help prints help to standard output (exit 0); a count of words other than `words`, or
+// an option, is a usage error (exit 2); otherwise nothing, and the command goes on.
+std::optional<int> helpOrUsage(std::string_view command, const Args& args, const char* help,
+                               std::size_t words);
+// "parwick-admin COMMAND: message" on standard error; returns 1.
+int fail(std::string_view command, const std::string& message);
+void warn(std::string_view command, const std::string& message);
+// The message, the usage lines of help (up to its first empty line) and a pointer to
+// --help, on standard error; returns 2.
+int usageError(std::string_view command, const std::string& message, const char* help);
+// A name from outside (a path, a link's target) as it may be shown on a terminal: printable
+// ASCII and UTF-8 letters as they are, every other byte as \xNN.
+std::string printable(std::string_view text);
+// A JSON string of CP437 text without its trailing blanks: each byte its CP437 glyph,
+// written as a \u escape above 127, so the text is plain ASCII.
 std::string jsonString(std::string_view text);
-// "parwick-admin: " + message on standard error; returns 1.
-int fail(const std::string& message);
+// "1 byte", "2 bytes": n and the word, in the singular only for one.
+std::string counted(long long n, std::string_view singular, std::string_view plural);
 
 }  // namespace parwick::admin

@@ -23,13 +23,14 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
+#include "platform/watch_console.h"
 
 namespace parwick::admin {
 
 namespace {
 
 constexpr const char* kHelp =
-    "usage: parwick-admin check [--json] DOORDIR [NODE]\n"
+    "Usage: parwick-admin check [--json] DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -73,11 +74,6 @@ class ProbeClock final : public tavrin::Clock {
 struct Stopped {
   tavrin::Session::WayOut way;
 };
-
-int usageError(const std::string& message, const char* help) {
-  std::fprintf(stderr, "parwick-admin %s\n\n%s", message.c_str(), help);
-  return 2;
-}
 
 std::string quoted(std::string_view text) {
   std::string out = "\"";
@@ -319,6 +315,13 @@ void Check::line() {
            "BBS starts a native door on standard I/O; the door runs headless and serves its screen on " +
                doorPath_ + "/node" + std::to_string(node_) + ".sock",
            "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+      bool replaced = false;
+      const std::string socket = tavrin::watchSocketNote(doorPath_, node_, replaced);
+      if (!socket.empty())
+        add({false, doorPath_ + "/" + tavrin::watchSocketName(node_), socket,
+             "the door serves its screen only on a socket of its own there", "",
+             replaced ? "nothing: the door replaces it"
+                      : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
     case tavrin::Session::LineMode::Serial: {
@@ -363,15 +366,18 @@ void Check::writeBack() {
   }
   const std::string players = tavrin::resolvePath(s_.playerFilePath);
   if (!tavrin::mayWrite(players)) {
-    // The door falls back to opening it read-only, and the write on that fails as an I/O error.
+    // The door falls back to opening it read-only, and its save is refused: six waits, then the end.
     add({true, players, "the file may be read but not written by this user",
-         "the caller's record is written back at the way out", "Program error #57, Terminating...",
+         "the caller's record is written back at the way out", "File access error #70",
          "give the BBS's user write access to PLAYER.DAT"});
   }
   const std::string drop = tavrin::resolvePath(dropFile());
-  if (!tavrin::mayCreateIn(host)) {
-    add({true, host, "a directory this user may not write in",
-         "the drop file is rewritten as INFO$$$$." + std::to_string(node_) + " and renamed over INFO." +
+  // The rewrite goes where the drop file finally is, a link followed.
+  std::string dropDir = tavrin::directoryPart(tavrin::followLinks(drop));
+  if (dropDir.empty()) dropDir = host;
+  if (!tavrin::mayCreateIn(dropDir)) {
+    add({true, dropDir, "a directory this user may not write in",
+         "the drop file is rewritten as INFO$$$$." + std::to_string(node_) + ".<process id> there and renamed over INFO." +
              std::to_string(node_),
          "File access error #70", "give the BBS's user write access to the VARN directory"});
   }
@@ -528,15 +534,15 @@ int checkCommand(const Args& args) {
   std::vector<std::string> words;
   for (const auto& a : args) {
     if (a == "--json") json = true;
-    else if (a.starts_with("--")) return usageError("check: unknown option " + a, kHelp);
+    else if (a.starts_with("--")) return usageError("check", "unknown option " + a, kHelp);
     else words.push_back(a);
   }
-  if (words.empty() || words.size() > 2) return usageError("check: give DOORDIR and at most a NODE", kHelp);
+  if (words.empty() || words.size() > 2) return usageError("check", "give DOORDIR and at most a NODE", kHelp);
   int node = 1;
   if (words.size() == 2) {
     const std::string& n = words[1];
     if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos)
-      return usageError("check: NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
+      return usageError("check", "NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
     node = std::stoi(n);
   }
   Check check(words[0], node);

@@ -23,7 +23,7 @@ constexpr Command kCommands[] = {
 };
 
 void usage(std::FILE* to) {
-  std::fputs("usage: parwick-admin COMMAND [ARGS]\n\ncommands:\n", to);
+  std::fputs("Usage: parwick-admin COMMAND [ARGS]\n\nCommands:\n", to);
   for (const auto& c : kCommands)
     std::fprintf(to, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
                  static_cast<int>(c.summary.size()), c.summary.data());
@@ -40,21 +40,74 @@ bool wantsHelp(const Args& args) {
   return false;
 }
 
-std::optional<int> helpOrUsage(const Args& args, const char* help, std::size_t words) {
+std::optional<int> helpOrUsage(std::string_view command, const Args& args, const char* help,
+                               std::size_t words) {
   if (wantsHelp(args)) {
     std::fputs(help, stdout);
     return 0;
   }
-  if (args.size() != words) {
-    std::fputs(help, stderr);
-    return 2;
-  }
+  for (const auto& a : args)
+    if (a.size() > 1 && a[0] == '-') return usageError(command, "unknown option " + a, help);
+  if (args.size() < words) return usageError(command, "too few arguments", help);
+  if (args.size() > words) return usageError(command, "too many arguments", help);
   return std::nullopt;
 }
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "parwick-admin: %s\n", message.c_str());
+int fail(std::string_view command, const std::string& message) {
+  warn(command, message);
   return 1;
+}
+
+void warn(std::string_view command, const std::string& message) {
+  std::fprintf(stderr, "parwick-admin %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+               message.c_str());
+}
+
+int usageError(std::string_view command, const std::string& message, const char* help) {
+  warn(command, message);
+  const std::string_view text = help;
+  const std::size_t end = text.find("\n\n");
+  const std::string_view usage = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+  std::fprintf(stderr, "%.*sTry 'parwick-admin %.*s --help' for more.\n", static_cast<int>(usage.size()),
+               usage.data(), static_cast<int>(command.size()), command.data());
+  return 2;
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // The length of a UTF-8 sequence for a character from U+00A0 on, else 0.
+    std::size_t length = 0;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && c == 0xC2) whole = static_cast<unsigned char>(text[i + 1]) >= 0xA0;  // C1 controls
+    if (whole && c == 0xE0) whole = static_cast<unsigned char>(text[i + 1]) >= 0xA0;  // overlong
+    if (whole && c == 0xED) whole = static_cast<unsigned char>(text[i + 1]) < 0xA0;   // surrogates
+    if (whole && c == 0xF0) whole = static_cast<unsigned char>(text[i + 1]) >= 0x90;  // overlong
+    if (whole && c == 0xF4) whole = static_cast<unsigned char>(text[i + 1]) < 0x90;   // past U+10FFFF
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (whole) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string counted(long long n, std::string_view singular, std::string_view plural) {
+  return std::to_string(n) + " " + std::string(n == 1 ? singular : plural);
 }
 
 }  // namespace parwick::admin

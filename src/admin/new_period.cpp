@@ -1,39 +1,104 @@
-// parwick-admin new-period DOORDIR: removes the visit file, so that every caller may kiss
+// parwick-admin new-period DOORDIR: empties the visit file, so that every caller may kiss
 // the stone again. Meant for the host's daily maintenance.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "admin/admin.h"
-#include "kit/session/errors.h"
-#include "platform/files.h"
+#include "platform/admin_files.h"
 
 namespace parwick::admin {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+constexpr const char* kCommand = "new-period";
 constexpr const char* kHelp =
-    "usage: parwick-admin new-period DOORDIR\n"
+    "Usage: parwick-admin new-period DOORDIR\n"
     "\n"
-    "Removes the visit file parwick.dat (any case of the name) from the door's\n"
-    "directory DOORDIR, so that every caller may kiss the stone again. Run it from\n"
-    "the host's daily maintenance, while no node is in the door.\n";
+    "Lets every caller kiss the stone again: clears the visit file parwick.dat of\n"
+    "the door's directory DOORDIR, in every spelling of its name the door could\n"
+    "read (parwick.dat, PARWICK.DAT, ...). A visit file of its own is removed. One\n"
+    "the directory shares with other door directories, through a hard link or a\n"
+    "symbolic link, is emptied in place, so every directory that shares it begins\n"
+    "the new period; it must hold nothing but visit entries (numbers, one a line).\n"
+    "Each file removed or emptied is named. Run it from the host's daily\n"
+    "maintenance, while no node is in the door.\n";
+
+constexpr std::string_view kVisitFile = "parwick.dat";
+
+bool isVisitFileName(std::string_view name) {
+  return name.size() == kVisitFile.size() &&
+         std::equal(name.begin(), name.end(), kVisitFile.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
 }
 
-int newPeriodCommand(const Args& args) {
-  if (auto code = helpOrUsage(args, kHelp, 1)) return *code;
+// The visit file holds signed numbers, one a line: nothing else is emptied through a link.
+bool onlyVisitEntries(std::string_view piece) {
+  return piece.find_first_not_of("0123456789-+ \t\r\n") == std::string_view::npos;
+}
+
+// One spelling of the visit file: removed, emptied, or why not. False on a failure.
+bool clear(const fs::path& path) {
+  const std::string shown = printable(path.string());
+  auto problem = [](const std::string& message) {
+    warn(kCommand, message);
+    return false;
+  };
   std::error_code ec;
-  if (!std::filesystem::is_directory(args[0], ec)) return fail("new-period: no directory " + args[0]);
-  const std::string visitFile = tavrin::resolvePath(args[0] + "/parwick.dat");
-  if (!tavrin::fileExists(visitFile)) {
-    std::printf("No visit file in %s: every caller may kiss the stone already.\n", args[0].c_str());
-    return 0;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec) return problem("cannot look at " + shown + ": " + ec.message());
+  const bool link = fs::is_symlink(own);
+  if (!link && !fs::is_regular_file(own)) return problem(shown + " is not a plain file; it was left alone");
+  if (!link && fs::hard_link_count(path, ec) == 1) {
+    if (!fs::remove(path, ec) || ec) return problem("cannot remove " + shown + ": " + ec.message());
+    std::printf("Removed %s.\n", shown.c_str());
+    return true;
+  }
+  if (link && !fs::exists(fs::status(path, ec))) {
+    std::printf("%s is a link to a file that does not exist: nothing to clear.\n", shown.c_str());
+    return true;
   }
   try {
-    tavrin::removeFile(visitFile);
-  } catch (const tavrin::KitError& e) {
-    return fail("new-period: cannot remove " + visitFile + " (error " + std::to_string(e.number) + ")");
+    const tavrin::EmptiedFile done = tavrin::emptyInPlace(path.string(), onlyVisitEntries);
+    if (!done.regular) return problem(shown + " leads to no plain file; it was left alone");
+    if (!done.emptied) return problem(shown + " holds more than visit entries; it was left alone");
+    const std::string shared =
+        link ? "a link to " + printable(fs::canonical(path, ec).string())
+             : "one file under " + counted(static_cast<long long>(done.links), "name", "names");
+    std::printf("Emptied %s in place (%s).\n", shown.c_str(), shared.c_str());
+  } catch (const std::system_error& e) {
+    return problem("cannot empty " + shown + ": " + e.code().message());
   }
-  std::printf("Removed %s: a new period begins.\n", visitFile.c_str());
+  return true;
+}
+
+}  // namespace
+
+int newPeriodCommand(const Args& args) {
+  if (auto code = helpOrUsage(kCommand, args, kHelp, 1)) return *code;
+  const fs::path dir = args[0];
+  const std::string shown = printable(args[0]);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail(kCommand, "there is no directory " + shown);
+  std::vector<fs::path> visitFiles;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (isVisitFileName(it->path().filename().string())) visitFiles.push_back(it->path());
+  if (ec) return fail(kCommand, "cannot list " + shown + ": " + ec.message());
+  if (visitFiles.empty()) {
+    std::printf("No visit file in %s: every caller may kiss the stone already.\n", shown.c_str());
+    return 0;
+  }
+  std::sort(visitFiles.begin(), visitFiles.end());
+  bool cleared = true;
+  for (const auto& path : visitFiles) cleared = clear(path) && cleared;
+  if (!cleared) return 1;
+  std::printf("A new period begins: every caller may kiss the stone again.\n");
   return 0;
 }
 

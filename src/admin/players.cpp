@@ -1,80 +1,131 @@
 // parwick-admin players FILE: the records of a VARN player file, as a table or as JSON.
+// The file is read as the door reads it, record by record, with the door's own count.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "admin/admin.h"
 #include "kit/files/player_record.h"
+#include "kit/files/record_file.h"
 #include "kit/session/errors.h"
 #include "kit/session/text.h"
+#include "platform/cp437.h"
+#include "platform/files.h"
 
 namespace parwick::admin {
 
 namespace {
 
+constexpr const char* kCommand = "players";
 constexpr const char* kHelp =
-    "usage: parwick-admin players [--json] PLAYERFILE\n"
+    "Usage: parwick-admin players [--json] PLAYERFILE\n"
     "\n"
     "Lists the records of a VARN player file (PLAYER.DAT): record number, name,\n"
-    "level and the statistics the stone can change. With --json, one JSON array of\n"
-    "objects; text bytes above 127 (code page 437) appear as \\u0080 to \\u00ff.\n";
+    "level and the statistics the stone can change. The records are the ones the\n"
+    "door sees: a last record cut short counts when more than half of it is there,\n"
+    "and its missing bytes read as zero. Names are shown with the glyphs of code\n"
+    "page 437, as the door's screen shows them.\n"
+    "\n"
+    "  --json   one JSON array of objects; each text byte is its code page 437\n"
+    "           glyph, written as a \\u escape above 127\n"
+    "  --help   show this text\n";
 
-struct Row {
-  int number;
-  tavrin::PlayerRecord record;
+// A record that cannot be read ends the listing; the message says which and why.
+struct ReadFailure {
+  std::string message;
 };
 
-// Printable ASCII as it is; any other byte as '?', so a name cannot steer the terminal.
-std::string shown(std::string_view text) {
-  std::string out;
-  for (unsigned char c : tavrin::trimRight(text)) out += (c >= 32 && c < 127) ? static_cast<char>(c) : '?';
-  return out;
+// Every record the door would see, in order, one at a time.
+void forEachRecord(tavrin::File& file, long count,
+                   const std::function<void(long, const tavrin::PlayerRecord&)>& visit) {
+  std::string key, data;
+  for (long n = 1; n <= count; ++n) {
+    try {
+      tavrin::readRecord(file, n, tavrin::kPlayerKeyLength, tavrin::kPlayerDataLength, key, data);
+      visit(n, tavrin::decodePlayerRecord(key, data));
+    } catch (const tavrin::KitError& e) {
+      throw ReadFailure{"cannot read record " + std::to_string(n) + " of " + file.path() + ": " +
+                        tavrin::err::text(e.number)};
+    }
+  }
 }
 
+// A text as the glyphs a PC screen shows for it: no byte of it can steer the terminal.
+std::string shown(std::string_view text) { return tavrin::utf8FromCp437(tavrin::trimRight(text)); }
 
-// Each column as wide as its widest entry, so a usual player file fits 80 columns.
-void printTable(const std::vector<Row>& rows) {
-  const std::vector<std::string> header = {"#", "Name", "Level", "Hp", "Mh", "Ch", "Ge",
-                                           "De", "St", "Xp", "Go", "Hs"};
-  std::vector<std::vector<std::string>> cells = {header};
-  for (const auto& row : rows) {
-    const auto& r = row.record;
-    cells.push_back({std::to_string(row.number), shown(r.name), std::to_string(r.level),
-                     std::to_string(r.statHp), std::to_string(r.statMh), std::to_string(r.statCh),
-                     std::to_string(r.statGe), std::to_string(r.statDe), std::to_string(r.statSt),
-                     std::to_string(r.statXp), std::to_string(r.statGo), r.statHs ? "T" : "F"});
+// One line of the table: each cell's text and its width on the screen (one a glyph).
+struct Cell {
+  std::string text;
+  std::size_t width;
+};
+
+std::vector<Cell> tableLine(long n, const tavrin::PlayerRecord& r) {
+  auto number = [](long v) {
+    std::string t = std::to_string(v);
+    return Cell{t, t.size()};
+  };
+  return {number(n),          {shown(r.name), tavrin::trimRight(r.name).size()},
+          number(r.level),    number(r.statHp), number(r.statMh), number(r.statCh),
+          number(r.statGe),   number(r.statDe), number(r.statSt), number(r.statXp),
+          number(r.statGo),   {r.statHs ? "T" : "F", 1}};
+}
+
+void printLine(const std::vector<Cell>& line, const std::vector<std::size_t>& width) {
+  std::string out;
+  for (std::size_t c = 0; c < line.size(); ++c) {
+    const std::string pad(width[c] - std::min(width[c], line[c].width), ' ');
+    if (c == 1) out += "  " + line[c].text + pad;  // the name, left-aligned
+    else out += (c == 0 ? "" : " ") + pad + line[c].text;
   }
+  std::puts(out.c_str());
+}
+
+// Each column as wide as its widest entry, so a usual player file fits 80 columns: one
+// pass to measure, one to print, so no file is ever held in memory.
+void printTable(tavrin::File& file, long count) {
+  std::vector<Cell> header;
+  for (const char* h : {"#", "Name", "Level", "Hp", "Mh", "Ch", "Ge", "De", "St", "Xp", "Go", "Hs"})
+    header.push_back({h, std::string_view(h).size()});
   std::vector<std::size_t> width(header.size(), 0);
-  for (const auto& line : cells)
-    for (std::size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].size());
+  auto measure = [&width](const std::vector<Cell>& line) {
+    for (std::size_t c = 0; c < line.size(); ++c) width[c] = std::max(width[c], line[c].width);
+  };
+  measure(header);
+  forEachRecord(file, count, [&](long n, const tavrin::PlayerRecord& r) { measure(tableLine(n, r)); });
   width[0] = std::max<std::size_t>(width[0], 4);
   width[1] = std::max<std::size_t>(width[1], 20);  // the name field's own width
-  for (const auto& line : cells) {
-    std::string out;
-    for (std::size_t c = 0; c < line.size(); ++c) {
-      const std::string pad(width[c] - line[c].size(), ' ');
-      if (c == 1) out += "  " + line[c] + pad;  // the name, left-aligned
-      else out += (c == 0 ? "" : " ") + pad + line[c];
-    }
-    std::puts(out.c_str());
-  }
+  printLine(header, width);
+  forEachRecord(file, count,
+                [&](long n, const tavrin::PlayerRecord& r) { printLine(tableLine(n, r), width); });
 }
 
-void printJson(const std::vector<Row>& rows) {
+void printJson(tavrin::File& file, long count) {
   std::printf("[");
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& r = rows[i].record;
+  forEachRecord(file, count, [](long n, const tavrin::PlayerRecord& r) {
     std::printf(
-        "%s\n  {\"record\": %d, \"name\": %s, \"longName\": %s, \"level\": %d, \"hp\": %d, \"mh\": %d, "
+        "%s\n  {\"record\": %ld, \"name\": %s, \"longName\": %s, \"level\": %d, \"hp\": %d, \"mh\": %d, "
         "\"ch\": %d, \"ge\": %d, \"de\": %d, \"st\": %d, \"xp\": %d, \"go\": %d, \"hs\": %d}",
-        i ? "," : "", rows[i].number, jsonString(r.name).c_str(), jsonString(r.longName).c_str(), r.level,
+        n > 1 ? "," : "", n, jsonString(r.name).c_str(), jsonString(r.longName).c_str(), r.level,
         r.statHp, r.statMh, r.statCh, r.statGe, r.statDe, r.statSt, r.statXp, r.statGo, r.statHs);
-  }
-  std::printf("%s]\n", rows.empty() ? "" : "\n");
+  });
+  std::printf("%s]\n", count == 0 ? "" : "\n");
+}
+
+// What the door makes of a length that is no whole number of records.
+void warnAboutTheEnd(const std::string& path, std::int64_t bytes, long count) {
+  const long long rest = bytes % tavrin::kPlayerRecordLength;
+  if (rest == 0) return;
+  if (count * static_cast<std::int64_t>(tavrin::kPlayerRecordLength) > bytes)
+    warn(kCommand, "record " + std::to_string(count) + " of " + path + " holds only " +
+                       counted(rest, "byte", "bytes") + " of " +
+                       std::to_string(tavrin::kPlayerRecordLength) +
+                       "; the door reads the rest as zero bytes");
+  else
+    warn(kCommand, "the last " + counted(rest, "byte", "bytes") + " of " + path +
+                       " are less than half a record; the door does not count them");
 }
 
 }  // namespace
@@ -82,14 +133,15 @@ void printJson(const std::vector<Row>& rows) {
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : tavrin::trimRight(text)) {
-    if (c == '"' || c == '\\') {
+    const char32_t glyph = tavrin::cp437Glyph(c);
+    if (glyph == U'"' || glyph == U'\\') {
       out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 32 && c < 127) {
-      out += static_cast<char>(c);
+      out += static_cast<char>(glyph);
+    } else if (glyph >= 0x20 && glyph < 0x7F) {
+      out += static_cast<char>(glyph);
     } else {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(glyph));
       out += buf;
     }
   }
@@ -106,39 +158,33 @@ int playersCommand(const Args& args) {
   for (const auto& a : args) {
     if (a == "--json")
       json = true;
-    else if (a.starts_with("--"))
-      return fail("players: unknown option " + a);
+    else if (a.size() > 1 && a[0] == '-')
+      return usageError(kCommand, "unknown option " + a, kHelp);
     else
       files.push_back(a);
   }
-  if (files.size() != 1) {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(files[0], ec)) return fail("players: no player file " + files[0]);
-  std::ifstream in(files[0], std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) return fail("players: cannot read " + files[0]);
+  if (files.empty()) return usageError(kCommand, "the player file is missing", kHelp);
+  if (files.size() > 1) return usageError(kCommand, "one player file at a time", kHelp);
+  const std::string& path = files[0];
 
-  std::vector<Row> rows;
-  const std::size_t count = bytes.size() / tavrin::kPlayerRecordLength;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view rec = std::string_view(bytes).substr(i * tavrin::kPlayerRecordLength,
-                                                                tavrin::kPlayerRecordLength);
-    try {
-      rows.push_back({static_cast<int>(i + 1),
-                      tavrin::decodePlayerRecord(rec.substr(0, tavrin::kPlayerKeyLength),
-                                                 rec.substr(tavrin::kPlayerKeyLength))});
-    } catch (const tavrin::KitError& e) {
-      return fail("players: record " + std::to_string(i + 1) + " cannot be read (error " +
-                  std::to_string(e.number) + ")");
-    }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (!fs::exists(status)) return fail(kCommand, "there is no file " + path);
+  if (!fs::is_regular_file(status)) return fail(kCommand, path + " is not a plain file");
+  try {
+    tavrin::File file = tavrin::File::open(path, tavrin::OpenKind::Binary);
+    const std::int64_t bytes = file.size();
+    const long count = tavrin::recordCount(bytes, tavrin::kPlayerRecordLength);
+    json ? printJson(file, count) : printTable(file, count);
+    std::fflush(stdout);
+    warnAboutTheEnd(path, bytes, count);
+  } catch (const ReadFailure& f) {
+    std::fflush(stdout);
+    return fail(kCommand, f.message);
+  } catch (const tavrin::KitError& e) {
+    return fail(kCommand, "cannot read " + path + ": " + tavrin::err::text(e.number));
   }
-  if (bytes.size() % tavrin::kPlayerRecordLength != 0)
-    std::fprintf(stderr, "parwick-admin: players: %zu bytes at the end of %s are no whole record\n",
-                 bytes.size() % tavrin::kPlayerRecordLength, files[0].c_str());
-  json ? printJson(rows) : printTable(rows);
   return 0;
 }
 

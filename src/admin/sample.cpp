@@ -1,13 +1,18 @@
 // parwick-admin sample DIR: a VARN host directory and a door directory, ready for a local run.
+// Everything is checked before anything is made, and a layout that fails part-way is
+// taken away again: the sysop gets a whole sample or none.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "admin/admin.h"
 #include "kit/files/player_record.h"
+#include "kit/session/errors.h"
+#include "kit/session/startup.h"
 #include "kit/session/text.h"
+#include "platform/files.h"
 
 namespace parwick::admin {
 
@@ -15,14 +20,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kCommand = "sample";
 constexpr const char* kHelp =
-    "usage: parwick-admin sample DIR\n"
+    "Usage: parwick-admin sample DIR\n"
     "\n"
     "Lays out DIR/host (a VARN host directory: PLAYER.DAT with three players, the\n"
     "drop file INFO.1 of a local call by the first of them, NODE1.DAT) and DIR/door\n"
     "(the door's directory with its TAVRIN.DAT), then prints the command line that\n"
     "runs the door on this terminal. DIR is created if needed; its host and door\n"
-    "directories must not exist yet or be empty.\n";
+    "directories must not exist yet or be empty. The host directory's path must fit\n"
+    "the 31 characters TAVRIN.DAT holds, and no path may hold a control character.\n"
+    "Nothing is made unless all of it can be: a failure takes back what was made.\n";
 
 // TAVRIN.DAT holds the host directory in a field of 31 characters.
 constexpr std::size_t kHostPathWidth = 31;
@@ -57,56 +65,105 @@ tavrin::PlayerRecord recordOf(const SamplePlayer& p) {
   return r;
 }
 
-bool writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
-}
-
 std::string lines(std::initializer_list<std::string> items) {
   std::string text;
   for (const auto& item : items) text += item + "\r\n";
   return text;
 }
 
-bool usable(const fs::path& dir, std::string& problem) {
+// A word the shell passes on as it stands.
+std::string shellQuoted(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                              "0123456789_/.,:+=@%-") == std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Why dir cannot take a sample, or "": it must be new, or a directory (an empty one when
+// it is to hold the sample's files).
+std::string unusable(const fs::path& dir, bool mustBeEmpty = true) {
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return true;
-  if (!fs::is_directory(dir, ec)) {
-    problem = dir.string() + " exists and is not a directory";
-    return false;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return "";
+  if (!fs::is_directory(fs::status(dir, ec))) return printable(dir.string()) + " exists and is not a directory";
+  if (mustBeEmpty && !fs::is_empty(dir, ec)) return printable(dir.string()) + " is not empty";
+  return "";
+}
+
+// What the layout made, taken back in reverse order unless it is kept.
+class Layout {
+ public:
+  ~Layout() {
+    if (kept_) return;
+    std::error_code ec;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) fs::remove(*it, ec);
   }
-  if (!fs::is_empty(dir, ec)) {
-    problem = dir.string() + " is not empty";
-    return false;
+  // Creates dir and the parents it lacks. Empty, or why not.
+  std::string makeDirectories(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (!fs::create_directory(*it, ec) || ec)
+        return "cannot create " + printable(it->string()) + ": " + (ec ? ec.message() : "it exists");
+      made_.push_back(*it);
+    }
+    return "";
   }
-  return true;
+  std::string writeFile(const fs::path& path, const std::string& bytes) {
+    made_.push_back(path);
+    try {
+      tavrin::File file = tavrin::File::open(path.string(), tavrin::OpenKind::Output);
+      file.write(bytes);
+      file.sync();
+      file.close();
+    } catch (const tavrin::KitError& e) {
+      return "cannot write " + printable(path.string()) + ": " + tavrin::err::text(e.number);
+    }
+    return "";
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<fs::path> made_;
+  bool kept_ = false;
+};
+
+// Why the sample's paths would not work for the door, or "".
+std::string pathProblem(const fs::path& root, const std::string& hostLine, const fs::path& door) {
+  for (unsigned char c : root.string())
+    if (c < 0x20 || c == 0x7F)
+      return "the path " + printable(root.string()) +
+             " holds a control character, which TAVRIN.DAT and the door's command line cannot carry";
+  if (hostLine.size() > kHostPathWidth)
+    return "the host directory " + printable(hostLine) + " is longer than the " +
+           std::to_string(kHostPathWidth) + " characters TAVRIN.DAT can hold; choose a shorter DIR";
+  const tavrin::CommandLine line = tavrin::parseCommandLine("/CP" + door.string() + " /N1");
+  if (!line.pathValid || line.doorPath != door.string() || line.nodeNumber != 1 || line.debug ||
+      line.handshakeType != 0 || line.forceColourCrtc)
+    return "the door's command line cannot name " + printable(door.string()) +
+           " (a word of it starts with /N, /HS, /DB or /M); choose another DIR";
+  return "";
 }
 
 }  // namespace
 
 int sampleCommand(const Args& args) {
-  if (auto code = helpOrUsage(args, kHelp, 1)) return *code;
+  if (auto code = helpOrUsage(kCommand, args, kHelp, 1)) return *code;
   std::error_code ec;
-  fs::create_directories(args[0], ec);
-  if (ec) return fail("cannot create " + args[0] + ": " + ec.message());
-  const fs::path root = fs::canonical(args[0], ec);
-  if (ec) return fail("cannot resolve " + args[0] + ": " + ec.message());
+  const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
+  if (ec) return fail(kCommand, "cannot resolve " + printable(args[0]) + ": " + ec.message());
   const fs::path host = root / "host";
   const fs::path door = root / "door";
-
   const std::string hostLine = host.string() + "/";
-  if (hostLine.size() > kHostPathWidth)
-    return fail("the host directory " + hostLine + " is longer than the " +
-                std::to_string(kHostPathWidth) +
-                " characters TAVRIN.DAT can hold; choose a shorter DIR");
 
-  std::string problem;
-  if (!usable(host, problem) || !usable(door, problem)) return fail(problem);
-  fs::create_directories(host, ec);
-  if (!ec) fs::create_directories(door, ec);
-  if (ec) return fail("cannot create the sample directories: " + ec.message());
+  for (const std::string& problem : {pathProblem(root, hostLine, door), unusable(root, false), unusable(host),
+                                     unusable(door)})
+    if (!problem.empty()) return fail(kCommand, problem);
 
   std::string players;
   for (const auto& p : kPlayers) {
@@ -118,16 +175,22 @@ int sampleCommand(const Args& args) {
                                   "Sample caller", "Sample BBS", "0", "38400", "38400", "LOCAL", "", ""});
   const std::string node = lines({"NODE 1", "PORT 4"});
 
-  const bool written = writeFile(host / "PLAYER.DAT", players) && writeFile(host / "INFO.1", drop) &&
-                       writeFile(host / "NODE1.DAT", node) && writeFile(door / "TAVRIN.DAT", config);
-  if (!written) return fail("cannot write the sample files under " + root.string());
+  Layout layout;
+  std::string problem = layout.makeDirectories(host);
+  if (problem.empty()) problem = layout.makeDirectories(door);
+  for (const auto& [path, bytes] : {std::pair{host / "PLAYER.DAT", players}, {host / "INFO.1", drop},
+                                    {host / "NODE1.DAT", node}, {door / "TAVRIN.DAT", config}})
+    if (problem.empty()) problem = layout.writeFile(path, bytes);
+  if (!problem.empty()) return fail(kCommand, problem);
+  layout.keep();
 
-  std::printf("Sample laid out in %s:\n", root.string().c_str());
-  std::printf("  %s/  PLAYER.DAT (3 players), INFO.1 (a local call by %s), NODE1.DAT\n",
-              host.string().c_str(), kPlayers[0].name);
-  std::printf("  %s/  TAVRIN.DAT\n\n", door.string().c_str());
-  std::printf("Run the door as the host would:\n  cd %s && parwick /CP%s /N1\n", host.string().c_str(),
-              door.string().c_str());
+  const std::string shownHost = printable(host.string()), shownDoor = printable(door.string());
+  std::printf("Sample laid out in %s:\n", printable(root.string()).c_str());
+  std::printf("  %s/  PLAYER.DAT (3 players), INFO.1 (a local call by %s), NODE1.DAT\n", shownHost.c_str(),
+              kPlayers[0].name);
+  std::printf("  %s/  TAVRIN.DAT\n\n", shownDoor.c_str());
+  std::printf("Run the door as the host would:\n  cd %s && parwick %s /N1\n", shellQuoted(host.string()).c_str(),
+              shellQuoted("/CP" + door.string()).c_str());
   return 0;
 }
 

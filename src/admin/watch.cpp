@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin.h"
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/cp437.h"
 #include "platform/signals.h"
 #include "platform/watch_console.h"
 
@@ -19,21 +21,26 @@ namespace {
 // Ctrl-]: the telnet escape, which no door key uses.
 constexpr char kDetachKey = 0x1D;
 
-constexpr std::string_view kUsage =
+constexpr const char* kUsage =
     "Usage: parwick-admin watch [--once] DOORDIR NODE\n"
     "\n"
     "Shows the screen of the door running on node NODE from DOORDIR when it runs\n"
     "headless (driver mode: its caller's connection is its standard I/O), and passes\n"
     "your keys to it as the SysOp's own: F1 adds five minutes, F2 takes five away,\n"
-    "F3 returns the caller to VARN, F4 hangs up.\n"
+    "F3 returns the caller to VARN, F4 hangs up. On a socket F4 shuts the connection\n"
+    "down, so the caller is cut off although the host still holds the socket. On a pty\n"
+    "or a pipe the door cannot hang up the host's line: F4 ends the visit with\n"
+    "write-back and no message.\n"
     "\n"
     "Press Ctrl-] to detach; the door and its caller go on without you.\n"
     "\n"
-    "  --once   print the node's screen as text (CP437 bytes) once and leave;\n"
-    "           needs no terminal\n"
+    "  --once   print the node's screen once as text (each cell its code page 437\n"
+    "           glyph, in UTF-8) and leave; needs no terminal\n"
     "  --help   show this text\n"
     "\n"
-    "Only the door's own user or root may watch, and one watcher at a time.\n";
+    "Only the door's own user or root may watch, and one watcher at a time. The\n"
+    "watcher trusts only a door that runs as you, as root or as the owner of DOORDIR,\n"
+    "and drops one that breaks the watch protocol.\n";
 
 bool parseNode(std::string_view text, int& node) {
   const char* end = text.data() + text.size();
@@ -41,24 +48,28 @@ bool parseNode(std::string_view text, int& node) {
   return ec == std::errc() && ptr == end && node >= 0 && node <= 32767;
 }
 
+// Each cell as its CP437 glyph in UTF-8, as the live view draws it: the door's bytes never
+// reach the terminal as they stand.
 void printScreen(const tavrin::ScreenImage& image) {
   for (int row = 1; row <= tavrin::kScreenRows; ++row) {
-    std::string line;
+    std::string cells;
     for (int column = 1; column <= tavrin::kScreenColumns; ++column)
-      line.push_back(static_cast<char>(image.at(row, column).ch));
-    line.erase(line.find_last_not_of(' ') + 1);
-    std::cout << line << '\n';
+      cells.push_back(static_cast<char>(image.at(row, column).ch));
+    // Blanks (and NUL, drawn as one) at the end of a row are not printed.
+    cells.erase(cells.find_last_not_of(std::string(" \0", 2)) + 1);
+    std::cout << tavrin::utf8FromCp437(cells) << '\n';
   }
   std::cout.flush();
 }
 
 int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
-  auto console = tavrin::openTerminalConsole(0, 1);
+  std::string note;
+  auto console = tavrin::openTerminalConsole(0, 1, &note);
   if (!console) {
-    std::cerr << "parwick-admin watch: standard input and output must be a terminal"
-                 " (or use --once)\n";
-    return 1;
+    if (note.empty()) note = "standard input and output must be a terminal";
+    return fail("watch", note + " (or use --once)");
   }
+
   // A hang-up or kill of this tool must still give the terminal back.
   tavrin::installSignalHandlers();
   tavrin::SystemClock clock;
@@ -79,11 +90,12 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
     }
   }
   console->restore();
+  if (!note.empty()) warn("watch", note);
   if (detached || tavrin::hangupRequested() || console->lost()) {
     std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
   } else if (!client.reason().empty()) {
-    std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-    return 1;
+    return fail("watch", "dropped node " + std::to_string(node) + " in " + printable(doorDir) + ": " +
+                             printable(client.reason()));
   } else {
     std::cout << "The door on node " << node << " in " << doorDir
               << " has ended, or stopped sending to this watcher.\n";
@@ -105,33 +117,21 @@ int runWatch(int argc, char** argv) {
     if (arg == "--once") {
       once = true;
     } else if (arg.starts_with("-") && arg != "-") {
-      std::cerr << "parwick-admin watch: unknown option " << arg << "\n" << kUsage;
-      return 2;
+      return usageError("watch", "unknown option " + std::string(arg), kUsage);
     } else {
       operands.emplace_back(arg);
     }
   }
   int node = 0;
-  if (operands.size() != 2 || !parseNode(operands[1], node)) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (operands.size() < 2) return usageError("watch", "too few arguments", kUsage);
+  if (operands.size() > 2) return usageError("watch", "too many arguments", kUsage);
+  if (!parseNode(operands[1], node))
+    return usageError("watch", "the node is a number from 0 to 32767, not " + printable(operands[1]), kUsage);
   const std::string& doorDir = operands[0];
 
   tavrin::WatchClient client;
-  switch (client.attach(doorDir, node)) {
-    case tavrin::WatchClient::Attach::Attached:
-      break;
-    case tavrin::WatchClient::Attach::NoDoor:
-      std::cerr << "no door is running on node " << node << " in " << doorDir << "\n";
-      return 1;
-    case tavrin::WatchClient::Attach::Refused:
-      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-      return 1;
-    case tavrin::WatchClient::Attach::Failed:
-      std::cerr << "parwick-admin watch: " << client.reason() << "\n";
-      return 1;
-  }
+  if (client.attach(doorDir, node) != tavrin::WatchClient::Attach::Attached)
+    return fail("watch", printable(client.reason()));
   if (once) {
     printScreen(client.screen());
     return 0;

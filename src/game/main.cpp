@@ -1,7 +1,10 @@
 // parwick: The Parwick Stone, an in-game module of VARN.
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "game/parwick.h"
+#include "kit/session/exit.h"
 #include "kit/session/session.h"
 #include "kit/session/startup.h"
 #include "platform/clock.h"
@@ -18,14 +21,20 @@ int main(int argc, char** argv) {
   // The sysop's screen is the door's own terminal in local and serial mode. In driver
   // mode standard I/O is the caller's: the door runs headless and serves its screen to
   // `parwick-admin watch` on node<N>.sock instead.
-  session.onLineModeKnown = [&console, &session](tavrin::Session::LineMode mode) {
+  // Said once the terminal is the shell's again, where the sysop can read it.
+  std::string terminalNote;
+  session.onLineModeKnown = [&console, &session, &terminalNote](tavrin::Session::LineMode mode) {
     if (console.active()) return;
-    if (mode == tavrin::Session::LineMode::Driver)
-      console.activate(tavrin::openWatchConsole(session.doorPath, session.nodeNumber));
-    else if (auto terminal = tavrin::openTerminalConsole(0, 1))
-      console.activate(std::move(terminal));
+    if (mode == tavrin::Session::LineMode::Driver) {
+      auto watch = std::make_unique<tavrin::WatchConsole>(session.doorPath, session.nodeNumber);
+      if (!watch->notice().empty()) tavrin::logNotice(session, watch->notice());
+      console.activate(std::move(watch));
+    } else {
+      if (auto terminal = tavrin::openTerminalConsole(0, 1, &terminalNote)) console.activate(std::move(terminal));
+    }
   };
   parwick::runDoor(session, tavrin::commandTail(argc, argv));
   console.restore();
+  if (!terminalNote.empty()) std::fprintf(stderr, "parwick: %s\n", terminalNote.c_str());
   return 0;
 }

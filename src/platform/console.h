@@ -70,6 +70,8 @@ class DeferredConsole final : public LocalConsole {
 
 // The ncursesw console on the terminal open as inFd/outFd. Returns nullptr when that
 // descriptor is no terminal or curses cannot start on it.
-std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd);
+// `note`, when given, says that a terminal type the machine does not know gave way to a
+// basic one, or that not even that could be had (then nullptr); "" otherwise.
+std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd, std::string* note = nullptr);
 
 }  // namespace tavrin

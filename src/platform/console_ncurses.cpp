@@ -6,12 +6,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/cp437.h"
@@ -303,6 +305,9 @@ void restoreLiveConsoles() {
   for (CursesConsole* console : consoles) console->restore();
 }
 
+// Descriptions ncurses-base ships on every system, tried in turn.
+constexpr const char* kBasicTerminals[] = {"xterm", "vt100"};
+
 FILE* streamOn(int fd, const char* mode) {
   const int copy = dup(fd);
   if (copy < 0) return nullptr;
@@ -313,7 +318,11 @@ FILE* streamOn(int fd, const char* mode) {
 
 }  // namespace
 
-std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd) {
+std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd, std::string* note) {
+  auto say = [note](std::string text) {
+    if (note) *note = std::move(text);
+  };
+  say("");
   if (isatty(inFd) != 1 || isatty(outFd) != 1) return nullptr;
   ensureUtf8Locale();
   FILE* in = streamOn(inFd, "r");
@@ -321,12 +330,27 @@ std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd) {
   if (in == nullptr || out == nullptr) {
     if (in != nullptr) std::fclose(in);
     if (out != nullptr) std::fclose(out);
+    say(std::string("cannot use the terminal: ") + std::strerror(errno));
     return nullptr;
   }
-  SCREEN* screen = newterm(nullptr, out, in);
+  // A terminal type this machine has no description of (TERM unset, or a new terminal's
+  // own type on an older server) gives way to a basic one that every terminal follows.
+  const char* wanted = std::getenv("TERM");
+  const std::string type = wanted && *wanted ? wanted : "";
+  std::string shownType = type;  // from the environment: no control character reaches the terminal
+  for (char& c : shownType)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  SCREEN* screen = type.empty() ? nullptr : newterm(type.c_str(), out, in);
+  const std::string unknown = type.empty() ? "TERM is not set" : "the terminal type '" + shownType + "' is not known here";
+  for (const char* fallback : kBasicTerminals) {
+    if (screen != nullptr) break;
+    screen = newterm(fallback, out, in);
+    if (screen != nullptr) say(unknown + "; drawing for '" + fallback + "'");
+  }
   if (screen == nullptr) {
     std::fclose(in);
     std::fclose(out);
+    say(unknown + ", nor is any basic type ('xterm', 'vt100')");
     return nullptr;
   }
   return std::make_unique<CursesConsole>(screen, in, out, inFd);

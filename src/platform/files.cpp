@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "kit/session/errors.h"
@@ -41,6 +43,10 @@ int takeFault(FaultPoint point) {
 
 [[noreturn]] void fail(int err, std::string_view path) { throw KitError{errorNumberFor(err, path)}; }
 
+// A FIFO, device, socket or directory where a file should be: the file cannot be had, like
+// a directory in its place.
+[[noreturn]] void notARegularFile() { throw KitError{err::kPathFileAccess}; }
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -65,21 +71,53 @@ int openFlags(OpenKind kind) {
     case OpenKind::RandomAccess: return O_RDWR | O_CREAT;
     case OpenKind::Binary:
     case OpenKind::Input: return O_RDONLY;
-    case OpenKind::Output: return O_WRONLY | O_CREAT | O_TRUNC;
+    // Never an old file emptied: a link planted under the name would point the write anywhere.
+    case OpenKind::Output: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     case OpenKind::Append: return O_WRONLY | O_CREAT | O_APPEND;
   }
   return O_RDONLY;
 }
 
+// Non-blocking, so a FIFO cannot hold the open; no terminal becomes the door's own.
 int openOnce(const std::string& path, int flags) {
   if (int err = takeFault(FaultPoint::Open)) {
     errno = err;
     return -1;
   }
+  const mode_t mode = (flags & O_EXCL) ? 0600 : 0666;
   int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool refused(int e) { return e == EACCES || e == EPERM || e == EROFS; }
+
+// A file left under a name that is about to be created anew goes, unfollowed; anything
+// else there (a directory, a FIFO) stays, and the exclusive create then fails.
+void removeLeftover(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    (void)::unlink(path.c_str());
+}
+
+// A missing name: 76 when a directory on its way is missing, following the links its last
+// component makes on the way to the file it names.
+std::int16_t missingName(const std::string& path, int depth = 0) {
+  struct stat st {};
+  if (depth < 40 && ::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) return err::kFileNotFound;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0) return err::kFileNotFound;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target = splitPath(path).first + target;
+    return missingName(target, depth + 1);
+  }
+  const std::string dir = splitPath(path).first;
+  if (dir.empty()) return err::kFileNotFound;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::kPathNotFound;
+  return err::kFileNotFound;
 }
 
 }  // namespace
@@ -123,6 +161,7 @@ File& File::operator=(File&& other) noexcept {
     close();
     fd_ = other.fd_;
     kind_ = other.kind_;
+    writable_ = other.writable_;
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
     bufferPos_ = other.bufferPos_;
@@ -138,15 +177,27 @@ File File::open(std::string_view path, OpenKind kind) {
   File f;
   f.kind_ = kind;
   f.path_ = resolvePath(path);
-  f.fd_ = openOnce(f.path_, openFlags(kind));
-  if (f.fd_ < 0 && kind == OpenKind::RandomAccess && (errno == EACCES || errno == EROFS)) {
+  struct stat st {};
+  // What is not a regular file is never opened: a FIFO would hold the open, a device could
+  // act on it.
+  if (kind == OpenKind::Output) removeLeftover(f.path_);
+  else if (::stat(f.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notARegularFile();
+  const int flags = openFlags(kind);
+  f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  f.fd_ = openOnce(f.path_, flags);
+  if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno)) {
     // Read-and-write refused: take what the file allows.
     f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
-    if (f.fd_ < 0 && (errno == EACCES || errno == EROFS)) f.fd_ = openOnce(f.path_, O_RDONLY);
+    if (f.fd_ < 0 && refused(errno)) {
+      f.fd_ = openOnce(f.path_, O_RDONLY);
+      f.writable_ = false;
+    }
   }
   if (f.fd_ < 0) fail(errno, f.path_);
-  struct stat st {};
-  if (::fstat(f.fd_, &st) == 0 && S_ISDIR(st.st_mode)) fail(EISDIR, f.path_);
+  if (::fstat(f.fd_, &st) != 0) fail(errno, f.path_);
+  if (!S_ISREG(st.st_mode)) notARegularFile();  // f closes it
+  const int status = ::fcntl(f.fd_, F_GETFL);
+  if (status >= 0) (void)::fcntl(f.fd_, F_SETFL, status & ~O_NONBLOCK);
   return f;
 }
 
@@ -211,6 +262,7 @@ bool File::readLine(std::string& line, std::size_t limit) {
 bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }
 
 void File::write(std::string_view bytes) {
+  if (!writable_) throw KitError{err::kPermissionDenied};
   while (!bytes.empty()) {
     if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -220,10 +272,23 @@ void File::write(std::string_view bytes) {
     }
     auto written = static_cast<std::size_t>(n);
     // An appended item that did not go out whole would leave half a line for the next
-    // node to write after: the disk is full.
-    if (kind_ == OpenKind::Append && written < bytes.size()) throw KitError{err::kDiskFull};
+    // append to join: the part that went out is cut off again, and the disk is full.
+    if ((kind_ == OpenKind::Append && written < bytes.size()) || written == 0) {
+      if (kind_ == OpenKind::Append) cutOffAppended(written);
+      throw KitError{err::kDiskFull};
+    }
     bytes.remove_prefix(written);
   }
+}
+
+// The append just made ends where the file offset now stands. It is cut off only while
+// the file still ends there: what another node appended after it stays.
+void File::cutOffAppended(std::size_t written) {
+  if (written == 0) return;
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < static_cast<off_t>(written) || ::fstat(fd_, &st) != 0 || st.st_size != end) return;
+  (void)!::ftruncate(fd_, end - static_cast<off_t>(written));
 }
 
 std::int64_t File::size() {
@@ -252,6 +317,7 @@ std::string File::readAt(std::int64_t offset, std::size_t length) {
 // gets its old bytes back over the part that did, so it is the old record or the new one,
 // never a mix; a file the write had made longer is cut back to its old length.
 void File::writeAt(std::int64_t offset, std::string_view bytes) {
+  if (!writable_) throw KitError{err::kPermissionDenied};  // opened read-only: EBADF
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
   std::string old(bytes.size(), '\0');
@@ -290,15 +356,39 @@ void File::sync() {
   if (::fsync(fd_) != 0) fail(errno, path_);
 }
 
+void File::takeModeAndOwnerOf(std::string_view path) {
+  struct stat st {};
+  if (::stat(resolvePath(path).c_str(), &st) != 0) return;
+  // The owner only root may give; the group where the door's user belongs to it.
+  if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
+  (void)!::fchmod(fd_, st.st_mode & 07777);
+}
+
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  writable_ = false;
   buffer_.clear();
   bufferPos_ = 0;
   eof_ = false;
 }
 
 // ---- Directory operations --------------------------------------------------------------
+
+std::string followLinks(std::string_view path) {
+  const std::string native = nativePath(path);
+  char* real = ::realpath(native.c_str(), nullptr);
+  if (!real) return native;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::string directoryPart(std::string_view path) { return splitPath(nativePath(path)).first; }
+
+std::string ownTemporaryName(std::string_view path) {
+  return std::string(path) + "." + std::to_string(::getpid());
+}
 
 void removeFile(std::string_view path) {
   std::string native = resolvePath(path);
@@ -328,7 +418,12 @@ void syncDirectoryOf(std::string_view path) {
 void changeDirectory(std::string_view path) {
   std::string native = nativePath(path);
   if (int err = takeFault(FaultPoint::ChangeDirectory)) fail(err, native);
-  if (native.empty() || ::chdir(native.c_str()) != 0) fail(native.empty() ? ENOENT : errno, native);
+  // The last component is a directory too: anything missing on the way is "path not found".
+  if (native.empty() || ::chdir(native.c_str()) != 0) {
+    const int e = native.empty() ? ENOENT : errno;
+    if (e == ENOENT) throw KitError{err::kPathNotFound};
+    fail(e, native);
+  }
 }
 
 std::string workingDirectory() {
@@ -342,14 +437,8 @@ std::string workingDirectory() {
 
 std::int16_t errorNumberFor(int e, std::string_view path) {
   switch (e) {
-    case ENOENT: {
-      // A missing directory on the way is "path not found", a missing last name "file not found".
-      auto dir = splitPath(nativePath(path)).first;
-      if (dir.empty()) return err::kFileNotFound;
-      struct stat st {};
-      if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::kPathNotFound;
-      return err::kFileNotFound;
-    }
+    // A missing directory on the way is "path not found", a missing last name "file not found".
+    case ENOENT: return missingName(nativePath(path));
     case ENOTDIR: return err::kPathNotFound;
     case EACCES:
     case EPERM:
@@ -358,9 +447,13 @@ std::int16_t errorNumberFor(int e, std::string_view path) {
     case ETXTBSY:
     case EAGAIN:
     case EISDIR:
-    case ELOOP: return err::kPathFileAccess;
+    case ELOOP:
+    case ENXIO:   // a FIFO nobody reads
+    case EEXIST:  // something not removable where a new file is made
+      return err::kPathFileAccess;
     case ENOSPC:
-    case EDQUOT: return err::kDiskFull;
+    case EDQUOT:
+    case EFBIG: return err::kDiskFull;
     case EMFILE:
     case ENFILE: return err::kTooManyFiles;
     case ENAMETOOLONG: return err::kBadFileName;

@@ -1,7 +1,8 @@
 #pragma once
 // Files as the kit sees them: opens of five kinds, shared and without locks; names found
 // ignoring case in their last component; errno turned into the kit's error numbers.
-// Every failure throws KitError.
+// Opens never block, and only a regular file can be opened: a FIFO, device, socket or
+// directory in a file's place is an access error (75). Every failure throws KitError.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@ enum class OpenKind : std::int16_t {
   RandomAccess = 1,  // read-write records, created if missing (falls back to write-only, read-only)
   Binary = 2,        // byte stream, read-only
   Input = 3,         // sequential text input
-  Output = 4,        // sequential text output, created or emptied
+  Output = 4,        // sequential text output, always a new file: a regular file or link left
+                     // under the name is removed first (never followed), then created 0600
+                     // exclusively
   Append = 5,        // sequential text output at the end, created if missing
 };
 
@@ -38,6 +41,8 @@ class File {
   static File open(std::string_view path, OpenKind kind);
 
   bool isOpen() const { return fd_ >= 0; }
+  // False for a random-access open that got read-only access only; writes then fail with 70.
+  bool writable() const { return writable_; }
   OpenKind kind() const { return kind_; }
   const std::string& path() const { return path_; }
 
@@ -51,7 +56,8 @@ class File {
   bool readLinePiece(std::string& piece, std::size_t limit, bool& whole);
   bool atEnd();
 
-  // Text output: the bytes go out in one write, so appended lines never interleave.
+  // Text output: the bytes go out in one write, so appended lines never interleave. An
+  // append that cannot go out whole is cut back off, so the file ends as it did before.
   void write(std::string_view bytes);
 
   // Records.
@@ -60,18 +66,30 @@ class File {
   std::string readAt(std::int64_t offset, std::size_t length);
   void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
   void sync();
+  // Gives this file the mode, owner and group of the file at path, as far as the door may.
+  void takeModeAndOwnerOf(std::string_view path);
 
   void close();
 
  private:
   int fd_ = -1;
+  bool writable_ = false;
   OpenKind kind_ = OpenKind::Input;
   std::string path_;
   std::string buffer_;
   std::size_t bufferPos_ = 0;
   bool eof_ = false;
   bool fill();
+  void cutOffAppended(std::size_t written);
 };
+
+// The file path finally names, symbolic links followed; path itself when that cannot be
+// found out (nothing there).
+std::string followLinks(std::string_view path);
+// The directory part of a path, with its final separator ("" for a bare name).
+std::string directoryPart(std::string_view path);
+// path with a suffix of this process's own, so no other process writes under that name.
+std::string ownTemporaryName(std::string_view path);
 
 void removeFile(std::string_view path);
 // Atomic replace of `to` by `from`.
@@ -81,6 +99,8 @@ void changeDirectory(std::string_view path);
 std::string workingDirectory();
 
 // errno to the kit's error number (53 file not found, 76 path not found, 70 denied, ...).
+// A missing name is 76 when a directory on its way is missing, also on the way a symbolic
+// link points.
 std::int16_t errorNumberFor(int err, std::string_view path);
 
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,

@@ -28,6 +28,9 @@ void installSignalHandlers() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A write past the host's file-size limit fails with EFBIG (no room) instead of killing
+  // the door half-way through a record.
+  sigaction(SIGXFSZ, &ignore, nullptr);
   struct sigaction hang {};
   hang.sa_handler = onHangup;
   sigemptyset(&hang.sa_mask);

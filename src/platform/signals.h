@@ -1,6 +1,7 @@
 #pragma once
 // SIGHUP and SIGTERM end the visit through the carrier-loss path instead of killing the
-// process; SIGPIPE is ignored so a dropped line shows up as a failed write.
+// process; SIGPIPE is ignored so a dropped line shows up as a failed write, SIGXFSZ so a
+// file-size limit shows up as a full disk.
 namespace tavrin {
 
 void installSignalHandlers();

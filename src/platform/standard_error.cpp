@@ -28,6 +28,18 @@ bool standardErrorIsTerminalApartFrom(std::span<const int> others) {
   return true;
 }
 
+bool standardErrorIsApartFrom(std::span<const int> others) {
+  struct stat mine {};
+  if (fstat(STDERR_FILENO, &mine) != 0) return false;
+  for (int fd : others) {
+    struct stat theirs {};
+    if (fd < 0 || fstat(fd, &theirs) != 0) continue;
+    if (theirs.st_dev == mine.st_dev && theirs.st_ino == mine.st_ino) return false;
+    if (S_ISCHR(mine.st_mode) && S_ISCHR(theirs.st_mode) && theirs.st_rdev == mine.st_rdev) return false;
+  }
+  return true;
+}
+
 void writeStandardError(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

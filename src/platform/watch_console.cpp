@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "platform/cp437.h"
 #include "platform/files.h"
 
 namespace tavrin {
@@ -97,22 +100,31 @@ void WatchConsole::openSocket(const std::string& doorDir) {
     return;
   }
 
-  // A socket file already there: a live door keeps it; one nobody answers was left by a
-  // door that was killed, and is replaced. Anything that is not a socket is left alone.
+  // A socket file already there: a live door keeps it. One nobody answers was left by a
+  // door that was killed, and one this door may not connect to is not its own (another
+  // user's, left by a run as root, say): either is replaced when it can be removed.
+  // Anything that is not a socket is left alone.
   struct stat st {};
   if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return closeFd(dirFd_);
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) return closeFd(dirFd_);
-    const bool stale = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) != 0 &&
-                       errno == ECONNREFUSED;
+    const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    const int err = errno;
     ::close(probe);
-    if (!stale || unlinkat(dirFd_, name.c_str(), 0) != 0) return closeFd(dirFd_);
+    if (answered || (err != ECONNREFUSED && err != EACCES && err != EPERM)) return closeFd(dirFd_);
+    if (unlinkat(dirFd_, name.c_str(), 0) != 0) {
+      notice_ = name + " in the door's directory belongs to another user (uid " + std::to_string(st.st_uid) +
+                ") and cannot be replaced; remove it to watch node " + std::to_string(node_);
+      return closeFd(dirFd_);
+    }
   }
 
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return closeFd(dirFd_);
-  // The door is single-threaded, so the umask can be narrowed around bind alone.
+  // The umask at bind gives the mode: nothing is changed by name afterwards, where a link
+  // swapped in meanwhile would lead elsewhere. The door is single-threaded, so the umask
+  // can be narrowed around bind alone.
   const mode_t oldMask = umask(0177);
   const bool bound = ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), length) == 0;
   umask(oldMask);
@@ -120,11 +132,16 @@ void WatchConsole::openSocket(const std::string& doorDir) {
     closeFd(listenFd_);
     return closeFd(dirFd_);
   }
-  fchmodat(dirFd_, name.c_str(), 0600, 0);
-  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    socketDevice_ = st.st_dev;
-    socketInode_ = st.st_ino;
+  // What the name holds now must be this door's own socket, for its user alone.
+  if (fstatat(dirFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) ||
+      (st.st_mode & 07777) != 0600 || st.st_uid != geteuid()) {
+    notice_ = name + " in the door's directory was replaced as the door made it; node " +
+              std::to_string(node_) + " runs without a watch socket";
+    closeFd(listenFd_);
+    return closeFd(dirFd_);
   }
+  socketDevice_ = st.st_dev;
+  socketInode_ = st.st_ino;
 
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -307,6 +324,52 @@ std::unique_ptr<LocalConsole> openWatchConsole(const std::string& doorDir, int n
   return std::make_unique<WatchConsole>(doorDir, node);
 }
 
+namespace {
+
+// A refusal is one short line; anything longer without its end breaks the protocol.
+constexpr std::size_t kRefusalLimit = 256;
+
+std::string userName(uid_t uid) {
+  std::string name = "uid " + std::to_string(uid);
+  if (const passwd* pw = getpwuid(uid)) name = std::string(pw->pw_name) + " (" + name + ")";
+  return name;
+}
+
+std::string whatIsThere(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a socket";
+}
+
+}  // namespace
+
+std::string watchSocketNote(const std::string& doorDir, int node, bool& replaced) {
+  replaced = false;
+  const std::string name = watchSocketName(node);
+  const int dirFd = openDirectory(nativePath(doorDir));
+  if (dirFd < 0) return "";
+  struct stat st {}, dir {};
+  std::string note;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dirFd, &dir) == 0) {
+    const uid_t me = geteuid();
+    if (!S_ISSOCK(st.st_mode)) {
+      note = whatIsThere(st.st_mode) + " and no socket: the door leaves it alone and runs without a watch socket";
+    } else if (me != 0 && st.st_uid != me && faccessat(dirFd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      // A socket this user may not connect to: the door replaces it if it may remove it.
+      const bool removable = faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&
+                             (!(dir.st_mode & S_ISVTX) || dir.st_uid == me);
+      replaced = removable;
+      note = "a socket of " + userName(st.st_uid) + " this user may not connect to, left over from a run as that user; " +
+             (removable ? "the door replaces it" : "the door may not remove it and runs without a watch socket");
+    }
+  }
+  ::close(dirFd);
+  return note;
+}
+
 // ---- the watcher's side
 
 WatchClient::~WatchClient() { close(); }
@@ -320,9 +383,31 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
   haveScreen_ = false;
   const std::string name = watchSocketName(node);
   const std::string dir = nativePath(doorDir);
+  const std::string where = (dir.empty() ? "" : dir + (dir.back() == '/' ? "" : "/")) + name;
+  const std::string nodeText = "node " + std::to_string(node);
   int dirFd = openDirectory(dir);
   if (dirFd < 0) {
-    reason_ = doorDir + ": " + std::strerror(errno);
+    reason_ = errno == ENOENT || errno == ENOTDIR ? "there is no directory " + doorDir
+                                                  : "cannot open " + doorDir + ": " + std::strerror(errno);
+    return Attach::Failed;
+  }
+  struct stat dirInfo {}, st {};
+  const bool dirKnown = fstat(dirFd, &dirInfo) == 0;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ::close(dirFd);
+    if (err == ENOENT) {
+      reason_ = "no door is running on " + nodeText + " in " + doorDir + ": there is no " + name;
+      return Attach::NoDoor;
+    }
+    reason_ = "cannot look at " + where + ": " + std::strerror(err);
+    return Attach::Failed;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    ::close(dirFd);
+    reason_ = where + " is " + whatIsThere(st.st_mode) + ", not a door's socket: a door leaves it alone and runs " +
+              "without one, so " + nodeText + " cannot be watched. Remove it; the next door on " + nodeText +
+              " makes its socket";
     return Attach::Failed;
   }
   sockaddr_un addr{};
@@ -339,17 +424,44 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
   ::close(dirFd);
   if (connected != 0) {
     close();
-    reason_ = std::strerror(err);
-    return err == ENOENT || err == ECONNREFUSED ? Attach::NoDoor : Attach::Failed;
+    if (err == ENOENT || err == ECONNREFUSED) {
+      reason_ = "no door is running on " + nodeText + " in " + doorDir + ": " + name +
+                " is left over from a door that ended; the next door on " + nodeText + " replaces it";
+      return Attach::NoDoor;
+    }
+    if (err == EACCES || err == EPERM) {
+      reason_ = where + " belongs to " + userName(st.st_uid) + ", and only that user or root may connect to it. " +
+                "If no door of that user runs on " + nodeText + ", it is stale: remove it, and the next door " +
+                "makes its own";
+      return Attach::Failed;
+    }
+    reason_ = "cannot connect to " + where + ": " + std::strerror(err);
+    return Attach::Failed;
+  }
+  // Only a door this user may trust is watched: the screen it sends reaches the terminal.
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0) {
+    reason_ = "cannot tell who serves " + where + ": " + std::strerror(errno);
+    close();
+    return Attach::Failed;
+  }
+  if (peer.uid != geteuid() && peer.uid != 0 && !(dirKnown && peer.uid == dirInfo.st_uid)) {
+    reason_ = where + " is served by " + userName(peer.uid) + ", who is not you, root or the owner of " + doorDir +
+              ": not watched";
+    close();
+    return Attach::Untrusted;
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 
   // The door answers from its wait loop: its screen, or one line saying why not.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) {
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       close();
-      reason_ = "the door on node " + std::to_string(node) + " does not answer";
+      reason_ = "the door on " + nodeText + " does not answer";
       return Attach::Failed;
     }
     std::array<char, 4096> buffer{};
@@ -357,9 +469,8 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n > 0) in_.append(buffer.data(), static_cast<std::size_t>(n));
     if (!in_.empty() && static_cast<std::uint8_t>(in_[0]) != kWatchMagic) {
-      const auto end = in_.find('\n');
-      if (end == std::string::npos && n > 0) continue;
-      reason_ = in_.substr(0, end);
+      if (in_.find('\n') == std::string::npos && n > 0 && in_.size() <= kRefusalLimit) continue;
+      if (!takeRefusal()) reason_ = "the peer on " + where + " sent something that is no watch message";
       close();
       return Attach::Refused;
     }
@@ -372,10 +483,11 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
     }
     if (n <= 0) {
       close();
-      reason_ = "the door on node " + std::to_string(node) + " hung up";
+      reason_ = "the door on " + nodeText + " hung up";
       return Attach::Failed;
     }
     parse();
+    if (fd_ < 0) return Attach::Failed;  // it broke the protocol; reason_ says how
     if (haveScreen_) return Attach::Attached;
   }
 }
@@ -383,7 +495,8 @@ WatchClient::Attach WatchClient::attach(const std::string& doorDir, int node, in
 bool WatchClient::receive() {
   bool changed = false;
   std::array<char, 16384> buffer{};
-  while (fd_ >= 0) {
+  // A bounded take per call, so a peer that never stops sending cannot hold the keys up.
+  for (int reads = 0; fd_ >= 0 && reads < 64; ++reads) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
       in_.append(buffer.data(), static_cast<std::size_t>(n));
@@ -401,7 +514,10 @@ bool WatchClient::receive() {
 // A line of text where a message should begin: the door's reason for hanging up.
 bool WatchClient::takeRefusal() {
   if (in_.empty() || static_cast<std::uint8_t>(in_[0]) == kWatchMagic) return false;
-  reason_ = in_.substr(0, in_.find('\n'));
+  const std::size_t end = in_.find('\n');
+  if (end == std::string::npos || end > kRefusalLimit) return false;
+  // The peer's own words, drawn as glyphs: none of its bytes can steer the terminal.
+  reason_ = utf8FromCp437(in_.substr(0, end));
   in_.clear();
   return true;
 }
@@ -414,8 +530,9 @@ bool WatchClient::parse() {
     if (h[0] != kWatchMagic) {
       in_.erase(0, at);
       at = 0;
-      if (in_.find('\n') == std::string::npos) break;  // the rest of the line is on its way
-      takeRefusal();
+      const bool lineEnded = in_.find('\n') != std::string::npos;
+      if (!lineEnded && in_.size() <= kRefusalLimit) break;  // the rest of the line is on its way
+      if (!takeRefusal()) reason_ = "the door sent something that is no watch message";
       close();
       break;
     }
@@ -425,8 +542,14 @@ bool WatchClient::parse() {
       break;
     }
     const std::size_t payload = h[6] | static_cast<std::size_t>(h[7]) << 8;
+    if (h[2] == kWatchScreen && payload != kWatchScreenPayload) {
+      reason_ = "the door sent a screen of " + std::to_string(payload) + " bytes, not " +
+                std::to_string(kWatchScreenPayload);
+      close();
+      break;
+    }
     if (in_.size() - at < kWatchHeaderSize + payload) break;
-    if (h[2] == kWatchScreen && payload == kWatchScreenPayload) {
+    if (h[2] == kWatchScreen) {
       const std::uint8_t* cell = h + kWatchHeaderSize;
       for (TextCell& c : screen_.cells) {
         c.ch = *cell++;

@@ -83,6 +83,9 @@ class WatchConsole final : public LocalConsole {
   bool headless() const override { return !listening(); }
 
   bool listening() const { return listenFd_ >= 0; }
+  // Why the node has no watch socket, for the sysop's log: "" when it has one, or when
+  // the reason needs no word (a door already serves the node, a non-socket in its place).
+  const std::string& notice() const { return notice_; }
   bool attached() const { return watcherFd_ >= 0; }
   // Takes waiting connections and the watcher's keys now (readKey/keyPending do this).
   void serve();
@@ -105,10 +108,17 @@ class WatchConsole final : public LocalConsole {
   int watcherFd_ = -1;
   int epollFd_ = -1;
   std::uint64_t socketDevice_ = 0, socketInode_ = 0;
+  std::string notice_;
   ScreenImage last_;
   std::string fromWatcher_;  // a message not yet whole
   std::deque<std::string> keys_;
 };
+
+// What a door on `node` will make of what stands at node<N>.sock in doorDir, seen without
+// connecting to it: "" when it will serve its socket there (nothing is there, it is this
+// user's, or a stale one it replaces); else why it runs without one, or what it replaces.
+// `replaced` tells which.
+std::string watchSocketNote(const std::string& doorDir, int node, bool& replaced);
 
 // For the door's entry in driver mode. Never fails the door: without a socket the
 // console is headless.
@@ -120,7 +130,8 @@ class WatchClient {
   enum class Attach {
     Attached,  // the door sent its screen
     NoDoor,    // nothing serves that node (no socket file, or a stale one)
-    Refused,   // the door said no; reason() holds its line
+    Refused,   // the door said no; reason() holds its line, as glyphs
+    Untrusted, // the peer runs as a user other than this one, root or the directory's owner
     Failed,    // anything else; reason() says what
   };
 

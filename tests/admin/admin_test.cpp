@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "support/door_files.h"
 #include "support/pty.h"
@@ -39,7 +38,7 @@ TEST(Admin, SampleLaysOutABbsThatTheDoorRunsOn) {
   PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + (root / "door").string(), "/N1"}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(door.waitUntilReading(10000)) << prompt;
     door.write(key);
   }
   auto status = door.waitForExit(10000);
@@ -81,7 +80,7 @@ TEST(Admin, EveryCommandHasHelp) {
   for (const char* command : {"sample", "players", "new-period"}) {
     Result r = admin({command, "--help"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_NE(r.out.find(std::string("usage: parwick-admin ") + command), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("Usage: parwick-admin ") + command), std::string::npos);
   }
   EXPECT_NE(admin({"frobnicate"}).code, 0);
 }

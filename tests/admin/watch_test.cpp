@@ -99,7 +99,7 @@ TEST(AdminWatch, SaysWhenNoDoorRunsOnTheNode) {
   TempDir dir;
   AdminRun run = admin({"watch", dir.path, "3"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "no door is running on node 3 in " + dir.path + "\n");
+  EXPECT_EQ(run.err, "parwick-admin watch: no door is running on node 3 in " + dir.path + ": there is no node3.sock\n");
 }
 
 TEST(AdminWatch, OncePrintsTheNodesScreen) {

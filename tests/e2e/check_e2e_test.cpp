@@ -134,7 +134,7 @@ const CheckCase kCases[] = {
      1, DoorEnds::Logs, [](const DoorDir&) -> std::string { return "File access error #70"; }, true},
     // Read at start-up, so the castle is reached; the write-back is what fails.
     {"PlayerFileReadOnly", [](DoorDir& d) { openToAll(d); }, 1, DoorEnds::CastleThenLogs,
-     [](const DoorDir&) -> std::string { return "Program error #57, Terminating..."; }, true, true},
+     [](const DoorDir&) -> std::string { return "File access error #70"; }, true, true},
     {"HostDirectoryNotWritable",
      [](DoorDir& d) {
        openToAll(d);
@@ -257,7 +257,7 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"check", "--yaml", "/tmp"}, 2, "parwick-admin check: unknown option --yaml"},
       {{"check", "/tmp", "100"}, 2, "NODE is a number from 0 to 99"},
       {{"check", "/tmp", "x"}, 2, "NODE is a number from 0 to 99"},
-      {{"check", "--help"}, 0, "usage: parwick-admin check [--json] DOORDIR [NODE]"},
+      {{"check", "--help"}, 0, "Usage: parwick-admin check [--json] DOORDIR [NODE]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -267,6 +267,48 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
     EXPECT_EQ(status->code, c.code);
     EXPECT_NE(p.transcript().find(c.says), std::string::npos) << p.transcript();
   }
+}
+
+// Where check says the error log goes is where the door then logs.
+TEST(CheckE2E, TheErrorLogIsWhereCheckSays) {
+  for (bool marker : {true, false}) {
+    SCOPED_TRACE(marker ? "TAVRIN1.DAT in the kit's data directory" : "no TAVRIN1.DAT");
+    DoorDir dir;
+    dir.layOut();
+    const fs::path kit = dir.root / "kit";
+    fs::create_directory(kit);
+    if (marker) writeBytes(kit / "TAVRIN1.DAT", "");
+    const std::string host = dir.host.string() + "/";
+    writeBytes(dir.door / "TAVRIN.DAT", joinLines({host, kit.string() + "/", "Test BBS", "Sysop", "Varn", "Parwick"}));
+    dir.writeDrop(dropLines({.name = "Elsbeth"}));
+    const Result r = check(dir, false);
+    EXPECT_EQ(r.code, 1);
+    const fs::path log = marker ? kit / "TAVRIN.ERR" : dir.host / "TAVRIN.ERR";  // the door starts in host
+    const std::string says = marker ? "note    the error log\r\n  read:      " + log.string() + "\r\n"
+                                    : "in the directory the BBS starts the door in for start-up failures";
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+
+    DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
+    EXPECT_EQ(run.exitCode(), 0);
+    ASSERT_TRUE(fs::exists(log));
+    EXPECT_EQ(readBytes(log).substr(19), "Varn PLAYER.DAT Corrupt!!!, Terminating...\r\n");
+    EXPECT_EQ(loggedMessages(dir).size(), 1u);
+  }
+}
+
+// A serial port whose device this machine lacks: check names the device, the door fails to
+// open it.
+TEST(CheckE2E, SerialDeviceThatIsNotThere) {
+  if (fs::exists("/dev/ttyS3")) GTEST_SKIP() << "this machine has /dev/ttyS3";
+  DoorDir dir;
+  dir.layOut({.commPort = 4, .fossil = false});
+  const Result r = check(dir, false);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("serial mode: there is no serial device /dev/ttyS3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("door logs: \"Comm port open error!!!, Terminating...\""), std::string::npos) << r.out;
+  DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Comm port open error!!!, Terminating..."});
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "kit/files/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/door_screens.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {
@@ -47,8 +47,7 @@ TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
   EXPECT_NE(run.sent().find(ansiLine(sgr(0) + ".") +
                             ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
             std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  run.process.write(" ");
+  run.keyAfter("", " ");
   EXPECT_EQ(run.exitCode(), 0);
 
   // Exactly one outcome: one statistic raised by its amount, or the fairy line.
@@ -73,7 +72,7 @@ TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
                                                              encodePlayerKey(dir.players[2]) +
                                                              encodePlayerData(dir.players[2])));
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
   EXPECT_FALSE(hasErrorLog(dir));
 }
 
@@ -201,6 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"RecordBeyondTheEnd",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.playerIndex = 3})); },
                   [](const DoorDir&) -> std::string { return "Program error #5, Terminating..."; }},
+        // The index rounds to -32769; plus one it fits 16 bits, and no record has the number.
+        FatalCase{"RecordIndexAtTheLowEnd",
+                  [](DoorDir& d, std::vector<std::string>&) {
+                    auto lines = dropLines({});
+                    lines[0] = "-32768.6";
+                    d.writeDrop(lines);
+                  },
+                  [](const DoorDir&) -> std::string { return "Program error #63, Terminating..."; }},
         FatalCase{"NameDiffers",
                   [](DoorDir& d, std::vector<std::string>&) { d.writeDrop(dropLines({.name = "Elsbeth"})); },
                   [](const DoorDir&) -> std::string { return "Varn PLAYER.DAT Corrupt!!!, Terminating..."; }},
@@ -218,12 +225,18 @@ class LocalConsoleRun : public ::testing::Test {
     dropBefore = readBytes(dir.host / "INFO.1");
     run.emplace(dir, std::vector<std::string>{"/CP" + dir.door.string(), "/N1"}, false);
     ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("<More>"); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    run->process.write(" ");
+    key(" ");
+    // 30 minutes, or 29 once the clock's minute has turned since the door started.
     ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) {
       return t.rowText(1) == "  The Parwick Stone - The Castle" && t.rowText(16) == "  Your command, Brannoc :" &&
-             t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+             (minutesLeft(t) == 30 || minutesLeft(t) == 29);
     })) << term.screenText();
+  }
+  // The minutes after "TimeLeft:" on the status row, or -1000 when the row has none.
+  static int minutesLeft(const VTermScreenReader& t) {
+    const std::string row = t.rowText(25);
+    const std::size_t at = row.find("TimeLeft:");
+    return at == std::string::npos ? -1000 : std::stoi(row.substr(at + 9));
   }
   bool waitScreen(const std::function<bool(const VTermScreenReader&)>& done) {
     return static_cast<bool>(run->process.readUntil(
@@ -233,8 +246,9 @@ class LocalConsoleRun : public ::testing::Test {
         },
         kWait));
   }
+  // Typed once the door waits to read it: a key wait throws away what came before.
   void key(const std::string& k) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(run->process.waitUntilReading(kWait)) << "the door never waited for a key";
     run->process.write(k);
   }
 
@@ -247,19 +261,25 @@ class LocalConsoleRun : public ::testing::Test {
 TEST_F(LocalConsoleRun, CastleOnTheGridAndF1F2ChangeTheTimeLeft) {
   EXPECT_EQ(term.rowText(2), "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
   EXPECT_NE(term.rowText(25).find("Brannoc of Varn"), std::string::npos);
+  // The clock's minute may turn at any step: each change is five minutes, or one less.
+  const int before = minutesLeft(term);
   key("\x1bOP");  // F1
-  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+  ASSERT_TRUE(waitScreen([&](const VTermScreenReader& t) { return minutesLeft(t) >= before + 4; }))
       << term.rowText(25);
+  const int raised = minutesLeft(term);
+  EXPECT_TRUE(raised == before + 5 || raised == before + 4) << term.rowText(25);
   key("\x1bOQ");  // F2
   key("\x1bOQ");
-  ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 25") != std::string::npos; }))
+  ASSERT_TRUE(waitScreen([&](const VTermScreenReader& t) { return minutesLeft(t) <= raised - 10; }))
       << term.rowText(25);
+  const int lowered = minutesLeft(term);
+  EXPECT_TRUE(lowered == raised - 10 || lowered == raised - 11) << term.rowText(25);
   key("q");
   ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("Press a key ..."); }));
   key(" ");
   EXPECT_EQ(run->exitCode(), 0);
   const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == "25" || minutes == "24") << minutes;
+  EXPECT_TRUE(minutes == std::to_string(lowered) || minutes == std::to_string(lowered - 1)) << minutes;
 }
 
 TEST_F(LocalConsoleRun, F3ReturnsTheCallerToVarn) {

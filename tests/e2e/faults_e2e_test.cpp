@@ -17,6 +17,7 @@
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::test {
 namespace {
@@ -29,10 +30,10 @@ bool isOneOf(const PlayerRecord& r, const std::vector<PlayerRecord>& candidates)
   return std::find(candidates.begin(), candidates.end(), r) != candidates.end();
 }
 
-// Writes past `bytes` into any file fail with EFBIG instead of killing the door.
+// A real `ulimit -f`: no file may grow past `bytes`. The door's disposition of SIGXFSZ is
+// its own (the default one would kill it at the first write past the limit).
 std::function<void()> fileSizeLimit(rlim_t bytes) {
   return [bytes] {
-    signal(SIGXFSZ, SIG_IGN);
     rlimit limit{bytes, bytes};
     setrlimit(RLIMIT_FSIZE, &limit);
   };
@@ -82,9 +83,10 @@ TEST_P(DiskFullDuringWriteBack, LogsAndLeavesEachFileOldOrNew) {
   run.keyAfter("", " ");
   EXPECT_EQ(run.exitCode(), 0);
 
-  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Program error #57, Terminating..."});
+  // A file-size limit is no room, like a full disk.
+  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Program error #61, Terminating..."});
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore) << "the drop file is the old one, whole";
-  EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
   const std::string playersAfter = readBytes(dir.host / "PLAYER.DAT");
   ASSERT_EQ(playersAfter.size(), playersBefore.size());
   const int record = c.playerIndex + 1;
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     FaultsE2E, DiskFullDuringWriteBack,
     ::testing::Values(DiskFullCase{"DropFileRewrite", 0, 1024, true},
                       // The last record runs from 472 to 708: the limit cuts through it.
-                      DiskFullCase{"PlayerRecord", 2, 600, false}),
+                      DiskFullCase{"PlayerRecord", 2, 600, false},
+                      DiskFullCase{"PlayerRecordAtItsByte160", 2, 472 + 160, false}),
     [](const ::testing::TestParamInfo<DiskFullCase>& info) { return std::string(info.param.label); });
 
 // ---- The player file held away for three seconds ----------------------------------------
@@ -122,8 +125,7 @@ TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   // Opening a directory for writing fails with EISDIR: the file is there but cannot be had.
   fs::rename(player, away);
   fs::create_directory(player);
-  std::this_thread::sleep_for(milliseconds(150));
-  run.process.write(" ");
+  run.keyAfter("", " ");
   const auto held = Clock::now();
 
   bool waited = false;
@@ -142,7 +144,7 @@ TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), fairy);
   EXPECT_TRUE(fairy == "FAIRY NO" || readPlayer(player, 1) == dir.players[0]);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
-  EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
 }
 
 // ---- The caller drops the line ----------------------------------------------------------
@@ -171,7 +173,7 @@ TEST_P(CallerDropsTheLine, EndsWithWriteBack) {
     run.toCastle();
     if (stage == Stage::KissPause) run.kissToPause();
   }
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait)) << "the door never waited for a key";
   run.process.hangUp();
   EXPECT_EQ(run.exitCode(), 0);
 
@@ -184,7 +186,7 @@ TEST_P(CallerDropsTheLine, EndsWithWriteBack) {
   else EXPECT_EQ(after, dir.players[0]);
   // The kiss counts only once its closing pause is over: the visit entry is not there.
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
-  EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultsE2E, CallerDropsTheLine,
@@ -198,7 +200,7 @@ TEST(FaultsE2E, HangUpSignalAtTheCastleWritesBackAtOnce) {
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   DoorRun run(dir);
   run.toCastle();
-  std::this_thread::sleep_for(milliseconds(150));
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait)) << "the castle never waited for a key";
   const auto sent = Clock::now();
   ::kill(run.process.pid(), SIGHUP);
   EXPECT_EQ(run.exitCode(), 0);
@@ -251,12 +253,10 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
     for (auto& d : doors) d->run->answerDetection();
     if (HasFatalFailure()) return;
     for (auto& d : doors) ASSERT_TRUE(d->run->process.readUntil("<More>", kDoorWait));
-    std::this_thread::sleep_for(milliseconds(150));
-    for (auto& d : doors) d->run->process.write(" ");
+    for (auto& d : doors) d->run->keyAfter("", " ");
     for (auto& d : doors) d->run->awaitCastle();
     if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(milliseconds(150));
-    for (auto& d : doors) d->run->process.write("k");
+    for (auto& d : doors) d->run->keyAfter("", "k");
     for (auto& d : doors) ASSERT_TRUE(d->run->process.readUntil("Press a key ...", kDoorWait));
 
     std::uniform_int_distribution<long> delay(0, windowUs);

@@ -3,10 +3,13 @@
 // runs the real door on a pty and checks the host's files byte by byte afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"
+#include "support/vterm_screen.h"
 
 namespace tavrin::test {
 namespace {
@@ -193,6 +197,201 @@ INSTANTIATE_TEST_SUITE_P(HostDoesToDoor, ClosedStandardDescriptors,
                                            ClosedCase{"InputAndOutput", {0, 1}},
                                            ClosedCase{"AllThree", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.label); });
+
+// ---- Keys typed ahead of a pause --------------------------------------------------------
+
+// Local mode: the door's own terminal is the sysop's screen and keyboard, and the caller's.
+class KeysTypedAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.layOut({.commPort = 0, .fossil = false});
+    before.emplace(dir);
+    run.emplace(dir, doorArgs(dir), false);
+  }
+  bool waitScreen(const std::function<bool(const VTermScreenReader&)>& done) {
+    return static_cast<bool>(run->process.readUntil(
+        [&](std::string_view chunk) {
+          term.feed(chunk);
+          return done(term);
+        },
+        kDoorWait));
+  }
+  bool waitText(const std::string& text) {
+    return waitScreen([&](const VTermScreenReader& t) { return t.contains(text); });
+  }
+  // Typed once the door waits to read a key (a key wait drops what came before it).
+  void key(const std::string& k) {
+    ASSERT_TRUE(run->process.waitUntilReading(kDoorWait)) << "the door never waited for a key";
+    run->process.write(k);
+  }
+
+  DoorDir dir;
+  std::optional<HostFiles> before;
+  std::optional<DoorRun> run;
+  VTermScreenReader term;
+};
+
+// Two keys for the kiss's closing pause: the first ends it, the second waits on through
+// the write-back, where the player file is held away. The error routine's retries still
+// take a second each, so the file is back in time and the visit is saved.
+TEST_F(KeysTypedAhead, DoNotHurryTheErrorRoutinesWaits) {
+  ASSERT_TRUE(waitText("<More>")) << term.screenText();
+  key(" ");
+  ASSERT_TRUE(waitText("Your command, Brannoc :")) << term.screenText();
+  key("k");
+  ASSERT_TRUE(waitText("Press a key ...")) << term.screenText();
+  const fs::path player = dir.host / "PLAYER.DAT", away = dir.host / "PLAYER.away";
+  fs::rename(player, away);
+  fs::create_directory(player);
+  key("  ");
+  const bool waited = waitScreen(
+      [](const VTermScreenReader& t) { return t.rowText(25).find("Waiting for file access # 2 (75)") != std::string::npos; });
+  fs::remove(player);
+  fs::rename(away, player);
+  EXPECT_TRUE(waited) << term.screenText();
+  EXPECT_EQ(run->exitCode(), 0);
+
+  EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.host / "TAVRIN.ERR") << readBytes(dir.door / "TAVRIN.ERR");
+  const PlayerRecord after = readPlayer(player, 1);
+  const auto kissed = kissedRecords(dir.players[0]);
+  EXPECT_NE(std::find(kissed.begin(), kissed.end(), after), kissed.end());
+  const std::string fairy = splitLines(readBytes(dir.host / "INFO.1")).at(3);
+  expectDropRewritten(before->drop, readBytes(dir.host / "INFO.1"), fairy);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+}
+
+// ---- A caller who presses Enter while connecting ----------------------------------------
+
+// The caller's terminal sends Enter a few times before it answers the cursor-position
+// request: the stray bytes are gathered, the detection waits on, and ANSI stays on.
+TEST(HostDoesToDoor, StrayBytesBeforeTheTerminalsAnswerKeepAnsi) {
+  DoorDir dir;
+  dir.layOut();
+  const HostFiles before(dir);
+  DoorRun run(dir, doorArgs(dir));
+  ASSERT_TRUE(run.process.readUntil("\x1b[6n", kDoorWait));
+  for (int i = 0; i < 4; ++i) {
+    run.process.write("\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  run.process.write("\x1b[25;1R");
+  const ReadResult region = run.process.readUntil("\x1b[1;24r\x1b[?6h", kDoorWait);
+  EXPECT_TRUE(region) << "the detection gave up on ANSI";
+  EXPECT_EQ(region.bytes.find('\x0c'), std::string::npos) << "a plain-text clear screen";
+  run.keyAfter("<More>", " ");
+  run.awaitCastle();
+  run.keyAfter("", "q");
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_FALSE(hasErrorLog(dir));
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);
+  expectDropRewritten(before.drop, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+}
+
+// ---- The host's clock steps ------------------------------------------------------------
+
+// The door's clocks as the test moves them, through the preloaded shim: both run with the
+// real ones, from a wall time of the test's choosing, and step when the test says.
+class SteppedClock {
+ public:
+  SteppedClock(const fs::path& file, std::int64_t utcSeconds) : file_(file) {
+    wall_ = utcSeconds * kNano - realNanos(CLOCK_REALTIME);
+    write();
+  }
+  // Time passes for the door at once: both clocks move on.
+  void pass(std::int64_t seconds) {
+    wall_ += seconds * kNano;
+    monotonic_ += seconds * kNano;
+    write();
+  }
+  // The wall clock is set by hand (or by NTP): only it moves.
+  void set(std::int64_t seconds) {
+    wall_ += seconds * kNano;
+    write();
+  }
+  // For the door's process, before its exec.
+  std::function<void()> inChild() const {
+    const std::string file = file_.string();
+    return [file] {
+      setenv("LD_PRELOAD", PARWICK_CLOCK_STEP_SHIM, 1);
+      setenv("PARWICK_TEST_CLOCK_FILE", file.c_str(), 1);
+      setenv("TZ", "Europe/London", 1);
+      // A sanitized door lets a library be loaded ahead of its runtime.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    };
+  }
+
+ private:
+  static constexpr std::int64_t kNano = 1'000'000'000;
+  static std::int64_t realNanos(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * kNano + ts.tv_nsec;
+  }
+  void write() const {
+    const fs::path next = file_.string() + ".next";
+    writeBytes(next, std::to_string(wall_) + " " + std::to_string(monotonic_) + "\n");
+    fs::rename(next, file_);  // the door reads the old numbers or the new, never a mix
+  }
+  fs::path file_;
+  std::int64_t wall_ = 0, monotonic_ = 0;
+};
+
+struct ClockCase {
+  const char* label;
+  std::int64_t startUtc;  // the door's wall clock when it starts (Europe/London)
+  std::int64_t passes;    // seconds that pass at once at the castle...
+  std::int64_t setBy;     // ...or the wall clock is set on (or back) by hand
+  int minutes;            // of 30, written back when the caller leaves
+};
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.label; }
+
+class ClockSteps : public ::testing::TestWithParam<ClockCase> {};
+
+// The caller waits at the castle while the clock steps, then leaves: the minutes written
+// back are the ones that passed (a slow run may see one more real minute pass).
+TEST_P(ClockSteps, MoveTheMinutesLeftOnlyByTheTimeThatPassed) {
+  const ClockCase& c = GetParam();
+  DoorDir dir;
+  dir.layOut({.minutes = 30});
+  const HostFiles before(dir);
+  SteppedClock clock(dir.root / "clock", c.startUtc);
+  DoorRun run(dir, doorArgs(dir), true, clock.inChild());
+  run.toCastle();
+  if (c.passes != 0) clock.pass(c.passes);
+  if (c.setBy != 0) clock.set(c.setBy);
+  run.keyAfter("", "q");  // wakes the key wait, which counts the minutes first
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+
+  EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.door / "TAVRIN.ERR");
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);
+  const auto was = splitLines(before.drop), now = splitLines(readBytes(dir.host / "INFO.1"));
+  ASSERT_EQ(now.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i != 4) {
+      EXPECT_EQ(now[i], was[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_TRUE(now[4] == std::to_string(c.minutes) || now[4] == std::to_string(c.minutes - 1)) << now[4];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostDoesToDoor, ClockSteps,
+    ::testing::Values(
+        // 29 March 2026, 00:59:05 GMT: a minute later it is 02:00:05 BST.
+        ClockCase{"SpringForward", 1774745945, 60, 0, 29},
+        // 25 October 2026, 01:59:05 BST: a minute later it is 01:00:05 GMT.
+        ClockCase{"AutumnBack", 1792889945, 60, 0, 29},
+        // 10 June 2026, 12:00:05 BST, the clock set by hand an hour on or back.
+        ClockCase{"SetAnHourOn", 1781089205, 0, 3600, 30},
+        ClockCase{"SetAnHourBack", 1781089205, 0, -3600, 30},
+        // 31 December 2026, 23:59:05: a minute later it is the next day.
+        ClockCase{"Midnight", 1798761545, 60, 0, 29}),
+    [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavrin::test

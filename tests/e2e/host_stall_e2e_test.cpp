@@ -34,6 +34,10 @@ bool doorTakesPreload() {
 void fastMonotonicClock() {
   setenv("LD_PRELOAD", PARWICK_CLOCK_SCALE_SHIM, 1);
   setenv("PARWICK_TEST_CLOCK_SCALE", "60", 1);
+  // A sanitized door lets a library be loaded ahead of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 int unreadOutput(int master) {

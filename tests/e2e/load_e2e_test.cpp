@@ -5,21 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "kit/files/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
+#include "support/temp_dir.h"
 
 namespace tavrin::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kDoors = 200;
 constexpr int kNodesPerHost = 99;
@@ -32,17 +30,6 @@ struct Node {
   std::string dropBefore;
   std::unique_ptr<DoorRun> run;
 };
-
-// Types key, and again while `seen` does not come: a key typed before the door's wait
-// began is thrown away, and under load that wait may begin late.
-void keyUntil(DoorRun& run, const std::string& key, const std::string& seen) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kLoadWait);
-  while (Clock::now() < deadline) {
-    run.process.write(key);
-    if (run.process.readUntil(seen, 3000)) return;
-  }
-  ADD_FAILURE() << "never saw " << seen;
-}
 
 TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
   DoorDir dir;
@@ -76,23 +63,15 @@ TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
     n.run = std::make_unique<DoorRun>(n.host, std::vector<std::string>{"/CP" + n.door.string(),
                                                                         "/N" + std::to_string(n.node)});
   for (Node& n : nodes) n.run->answerDetection(kLoadWait);
-  for (Node& n : nodes) ASSERT_TRUE(n.run->process.readUntil("<More>", kLoadWait)) << n.name;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  for (Node& n : nodes) keyUntil(*n.run, " ", "Your command, ");
-  for (Node& n : nodes) {
-    ASSERT_TRUE(n.run->process.readUntil(n.name + " ", kLoadWait)) << n.name;
-    ASSERT_TRUE(n.run->process.readUntil(":", kLoadWait)) << n.name;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  for (Node& n : nodes) keyUntil(*n.run, "k", "Press a key ...");
+  // Each key is typed once its door waits to read it (a key wait throws away what came
+  // before it), however late that is under load.
+  for (Node& n : nodes) n.run->keyAfter("<More>", " ", kLoadWait);
+  for (Node& n : nodes) n.run->awaitCastle(n.name, kLoadWait);
   if (HasFatalFailure()) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  for (Node& n : nodes) n.run->process.write(" ");
-  for (Node& n : nodes) {
-    if (n.run->process.waitForExit(2000)) continue;
-    n.run->process.write(" ");  // the pause had not begun yet
-    EXPECT_EQ(n.run->exitCode(kLoadWait), 0) << n.name;
-  }
+  for (Node& n : nodes) n.run->keyAfter("", "k", kLoadWait);
+  for (Node& n : nodes) n.run->keyAfter("Press a key ...", " ", kLoadWait);
+  if (HasFatalFailure()) return;
+  for (Node& n : nodes) EXPECT_EQ(n.run->exitCode(kLoadWait), 0) << n.name;
 
   // Every record changed only in its own slot, by one outcome of the stone.
   ASSERT_EQ(readBytes(dir.host / "PLAYER.DAT").size(), kDoors * kPlayerRecordLength);
@@ -112,7 +91,7 @@ TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
   for (const Node& n : nodes) {
     const std::string drop = readBytes(n.host / ("INFO." + std::to_string(n.node)));
     expectDropRewritten(n.dropBefore, drop, splitLines(drop).at(3));
-    EXPECT_FALSE(fs::exists(n.host / ("INFO$$$$." + std::to_string(n.node))));
+    EXPECT_EQ(namesStartingWith(n.host, "INFO$$$$"), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(n.host / "TAVRIN.ERR") || fs::exists(n.door / "TAVRIN.ERR"));
   }
 }

@@ -3,6 +3,7 @@
 // never onto the caller's line.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,6 +120,89 @@ TEST(NoticeE2E, LocalScreenShowsTheBannerThenTheMessageAndTheNoticeStays) {
   ASSERT_GE(run.sent().size(), notice.size());
   EXPECT_EQ(run.sent().substr(run.sent().size() - notice.size()), notice);
   EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);
+}
+
+// A log the door's user may not write: the notice says the message was not logged.
+TEST(NoticeE2E, SaysSoWhenTheLogCouldNotBeWritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the door as another user";
+  DoorDir dir;
+  dir.layOut();
+  dir.writeDrop(dropLines({.name = "Elsbeth"}));
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& d : {dir.root, dir.host, dir.door}) fs::permissions(d, readable);
+  ExtraTerminal person;
+  DoorRun run(dir, doorArgs(dir), true, [&person] {
+    person.onto(2);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+  });
+  person.started();
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(person.drain(kDoorWait), "parwick: Varn PLAYER.DAT Corrupt!!!, Terminating... (could not be logged in " +
+                                         (dir.host / "TAVRIN.ERR").string() + ")\r\n");
+  EXPECT_FALSE(fs::exists(dir.host / "TAVRIN.ERR"));
+  expectNothingOnTheCallersLine(run, "Varn PLAYER.DAT Corrupt!!!");
+}
+
+// Started by hand in local mode on one terminal, a failure before the drop file has been
+// read: the local drop file in the directory the door starts in says the terminal is the
+// sysop's, so the screen shows the message and the notice stays after it.
+struct EarlyCase {
+  const char* label;
+  void (*prepare)(DoorDir&);
+  const char* message;
+};
+
+void PrintTo(const EarlyCase& c, std::ostream* os) { *os << c.label; }
+
+class LocalEarlyFailure : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(LocalEarlyFailure, ShowsOnTheTerminalItStartedOn) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  GetParam().prepare(dir);
+  const std::string message = GetParam().message;
+  DoorRun run(dir, doorArgs(dir), false);
+  VTermScreenReader term;
+  ASSERT_TRUE(run.process.readUntil(
+      [&](std::string_view chunk) {
+        term.feed(chunk);
+        return term.rowText(1) == message;
+      },
+      kDoorWait))
+      << term.screenText();
+  EXPECT_EQ(run.exitCode(), 0);
+  const std::string notice = "parwick: " + message + " (logged in " + (dir.host / "TAVRIN.ERR").string() + ")\r\n";
+  ASSERT_GE(run.sent().size(), notice.size());
+  EXPECT_EQ(run.sent().substr(run.sent().size() - notice.size()), notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoticeE2E, LocalEarlyFailure,
+    ::testing::Values(EarlyCase{"NoConfig", [](DoorDir& d) { fs::remove(d.door / "TAVRIN.DAT"); },
+                                "Configfile NOT FOUND or INVALID CommandLine Parameter!!!, Terminating..."},
+                      // A first line of 32 characters: its final "/" is cut by the field.
+                      EarlyCase{"HostPathCutAt31",
+                                [](DoorDir& d) {
+                                  const fs::path longHost = d.root / std::string(31 - d.root.string().size() - 1, 'h');
+                                  fs::create_directory(longHost);
+                                  fs::copy_file(d.host / "PLAYER.DAT", longHost / "PLAYER.DAT");
+                                  d.writeConfig(longHost.string() + "/");
+                                },
+                                "Invalid configuration file!!!, Terminating..."}),
+    [](const ::testing::TestParamInfo<EarlyCase>& info) { return std::string(info.param.label); });
+
+// With no drop file where the door starts, standard I/O may be a caller's: nothing shows.
+TEST(NoticeE2E, EarlyFailureWithoutADropFileThereShowsNothing) {
+  DoorDir dir;
+  dir.layOut({.commPort = 0, .fossil = false});
+  fs::remove(dir.door / "TAVRIN.DAT");
+  fs::rename(dir.host / "INFO.1", dir.root / "INFO.1");
+  DoorRun run(dir, doorArgs(dir), false);
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.sent().find("Terminating"), std::string::npos) << run.sent();
+  EXPECT_EQ(run.sent().find("parwick:"), std::string::npos) << run.sent();
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find("Configfile NOT FOUND"), std::string::npos);
 }
 
 }  // namespace

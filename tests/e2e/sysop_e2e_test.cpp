@@ -2,6 +2,7 @@
 // at a headless node, keys at a local door's console, a console that vanishes, the hang-up
 // key on each kind of line, and a screen that keeps up while the caller floods.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,8 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +107,7 @@ TEST(SysopE2E, CtrlSpaceAtTheWatcherNeverMakesTheNextKeyASysOpKey) {
   EXPECT_EQ(node.caller.transcript().find(kReturning), std::string::npos);
   EXPECT_TRUE(node.caller.running());
 
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));  // a key wait throws away what came before
   node.caller.write("Q");
   ASSERT_TRUE(node.callerSaw("Press a key ..."));
   ASSERT_TRUE(node.until([&] { return node.screen.contains("Press a key ..."); }));
@@ -213,9 +218,11 @@ TEST(SysopE2E, TheDoorRefusesAWatcherOfAnotherVersionInOneLine) {
   ::close(fd);
 
   // The door took nothing of it: the caller is still at the castle and leaves as usual.
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));  // a key wait throws away what came before
   node.caller.write("Q");
   ASSERT_TRUE(node.callerSaw("Press a key ..."));
   EXPECT_EQ(node.caller.transcript().find(kReturning), std::string::npos);
+  ASSERT_TRUE(node.caller.waitUntilReading(kDoorWait));
   node.caller.write(" ");
   auto status = node.caller.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
@@ -240,11 +247,18 @@ class LocalDoor {
   bool shows(const std::string& text) {
     return shows([&](const VTermScreenReader& t) { return t.contains(text); });
   }
-  // The console is drawn only once the door waits: what it shows, it waits at.
+  // The console is drawn only once the door waits: what it shows, it waits at. The
+  // minutes are 30, or 29 once the clock's minute has turned since the door started.
   bool atCastle() {
     return shows("<More>") && (run.process.write(" "), true) && shows([](const VTermScreenReader& t) {
-             return t.rowText(16) == "  Your command, Brannoc :" && t.rowText(25).find("TimeLeft: 30") != std::string::npos;
+             return t.rowText(16) == "  Your command, Brannoc :" && (minutesLeft(t) == 30 || minutesLeft(t) == 29);
            });
+  }
+  // The minutes after "TimeLeft:" on the status row, or -1000 when the row has none.
+  static int minutesLeft(const VTermScreenReader& t) {
+    const std::string row = t.rowText(25);
+    const std::size_t at = row.find("TimeLeft:");
+    return at == std::string::npos ? -1000 : std::stoi(row.substr(at + 9));
   }
 
   DoorRun run;
@@ -260,10 +274,14 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   LocalDoor door(dir);
   ASSERT_TRUE(door.atCastle()) << door.term.screenText();
 
-  // F1 after them shows they were read, and read as nothing.
+  // F1 after them shows they were read, and read as nothing. F1 gives five minutes, or
+  // four when the clock's minute turns meanwhile.
+  const int before = LocalDoor::minutesLeft(door.term);
   door.run.process.write("\x1bk\x1b\r\x1bOP");
-  ASSERT_TRUE(door.shows([](const VTermScreenReader& t) { return t.rowText(25).find("TimeLeft: 35") != std::string::npos; }))
+  ASSERT_TRUE(door.shows([&](const VTermScreenReader& t) { return LocalDoor::minutesLeft(t) >= before + 4; }))
       << door.term.screenText();
+  const int raised = LocalDoor::minutesLeft(door.term);
+  EXPECT_TRUE(raised == before + 5 || raised == before + 4) << door.term.rowText(25);
   EXPECT_EQ(door.term.rowText(16), "  Your command, Brannoc :");
   EXPECT_FALSE(door.term.contains("kiss the stone and")) << door.term.screenText();
 
@@ -274,7 +292,7 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
   const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == "35" || minutes == "34") << minutes;
+  EXPECT_TRUE(minutes == std::to_string(raised) || minutes == std::to_string(raised - 1)) << minutes;
 }
 
 // Nanoseconds of CPU a running process has used, from /proc/PID/schedstat; -1 when gone.
@@ -352,6 +370,298 @@ TEST(SysopE2E, ALocalDoorWhoseTerminalVanishesLeavesWithWriteBackAtOnce) {
   expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
   const std::string log = readBytes(dir.door / "TAVRIN.ERR");
   EXPECT_NE(log.find("Carrier Lost!!, Terminating..."), std::string::npos) << log;
+}
+
+// ---- F4 on each kind of line the host can hand over ----------------------------------------
+
+// The door started as BBS software starts a native door: `in` and `out` as its standard
+// input and output. The pty it runs on is only its controlling terminal and standard error.
+PtyProcess startDoorOn(const DoorDir& dir, int in, int out) {
+  PtyOptions options = sysopTerminal();
+  options.workingDirectory = dir.host.string();
+  const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
+  return PtyProcess::run(
+      [=] {
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0) return 126;
+        execl(binary.c_str(), binary.c_str(), cp.c_str(), node.c_str(), static_cast<char*>(nullptr));
+        return 127;
+      },
+      options);
+}
+
+// The caller's end of a line that is no terminal: what the door sent, until end of file.
+struct FdCaller {
+  FdCaller(int in, int out) : in(in), out(out) {}
+  int in;   // what the caller types goes in here
+  int out;  // what the door sends comes out here
+  std::string got;
+  bool ended = false;
+
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Takes what has come within ms; false once the door's side has closed.
+  bool pump(int ms) {
+    pollfd p{out, POLLIN, 0};
+    if (ended || ::poll(&p, 1, ms) <= 0) return !ended;
+    char buffer[8192];
+    const ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
+    return !ended;
+  }
+  bool saw(const std::string& text, std::size_t from = 0) {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (got.find(text, from) == std::string::npos) {
+      if (SteadyClock::now() > deadline || !pump(20)) return got.find(text, from) != std::string::npos;
+    }
+    return true;
+  }
+  bool endOfFile() {
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (pump(20)) {
+      if (SteadyClock::now() > deadline) return false;
+    }
+    return true;
+  }
+};
+
+// Attaches a watcher once the door serves its node, feeding `pump` meanwhile.
+bool attachWatcher(WatchClient& watcher, const DoorDir& dir, const std::function<void()>& pump) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  while (SteadyClock::now() < deadline) {
+    const auto result = watcher.attach(dir.door.string(), 1, kDoorWait);
+    if (result == WatchClient::Attach::Attached) return true;
+    if (result != WatchClient::Attach::NoDoor) return false;
+    pump();
+  }
+  return false;
+}
+
+bool watcherShows(WatchClient& watcher, const std::string& text, const std::function<void()>& pump) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  auto shown = [&] {
+    for (int row = 1; row <= kScreenRows; ++row) {
+      std::string line;
+      for (int column = 1; column <= kScreenColumns; ++column)
+        line.push_back(static_cast<char>(watcher.screen().at(row, column).ch));
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!shown()) {
+    if (SteadyClock::now() > deadline || !watcher.connected()) return false;
+    pollfd p{watcher.fd(), POLLIN, 0};
+    ::poll(&p, 1, 20);
+    watcher.receive();
+    pump();
+  }
+  return true;
+}
+
+const std::string kF4 = std::string{'\0', 62};
+
+// A socket from the host: F4 shuts the connection down, so the caller is cut off although
+// the host still holds its own copy of the door's end.
+TEST(SysopE2E, F4OnASocketCutsTheCallerOffWhileTheHostHoldsTheSocket) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const int hostsCopy = ends[1];  // stays open in this process, the host, to the end
+  PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
+  FdCaller caller(ends[0], ends[0]);
+  auto pump = [&] { caller.pump(5); };
+
+  ASSERT_TRUE(caller.saw("\x1b[6n"));
+  caller.write("\x1b[25;1R");
+  WatchClient watcher;
+  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+  caller.write(" ");
+  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  ASSERT_TRUE(caller.saw("Your command, "));
+
+  const std::size_t mark = caller.got.size();
+  ASSERT_TRUE(watcher.sendKey(kF4));
+  EXPECT_TRUE(caller.endOfFile()) << "the caller is still connected";
+  EXPECT_EQ(caller.got.substr(mark), "");  // no message
+  EXPECT_GE(::fcntl(hostsCopy, F_GETFD), 0);
+  auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  EXPECT_FALSE(hasErrorLog(dir));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A pty or a pipe pair from the host cannot be hung up from the door's side: F4 ends the
+// visit with write-back and no message, and leaves the host's line as it was.
+TEST(SysopE2E, F4OnAPtyOrAPipePairEndsTheVisitWithWriteBackAndNoMessage) {
+  for (const bool onPty : {true, false}) {
+    SCOPED_TRACE(onPty ? "pty" : "pipe pair");
+    DoorDir dir;
+    dir.layOut();
+    const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+    const std::string dropBefore = readBytes(dir.host / "INFO.1");
+    int toDoor[2] = {-1, -1}, fromDoor[2] = {-1, -1};
+    std::optional<PtyProcess> door;
+    std::optional<FdCaller> pipes;
+    if (onPty) {
+      door.emplace(startDoor(dir));
+    } else {
+      ASSERT_EQ(::pipe2(toDoor, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(fromDoor, O_CLOEXEC), 0);
+      door.emplace(startDoorOn(dir, toDoor[0], fromDoor[1]));
+      ::close(fromDoor[1]);
+      pipes.emplace(toDoor[1], fromDoor[0]);
+    }
+    auto write = [&](const std::string& bytes) { onPty ? door->write(bytes) : pipes->write(bytes); };
+    auto sent = [&]() -> const std::string& { return onPty ? door->transcript() : pipes->got; };
+    auto pump = [&] { onPty ? (void)door->readFor(5) : (void)pipes->pump(5); };
+
+    ASSERT_TRUE(onPty ? static_cast<bool>(door->readUntil("\x1b[6n", kDoorWait)) : pipes->saw("\x1b[6n"));
+    write("\x1b[25;1R");
+    WatchClient watcher;
+    ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+    ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+    write(" ");
+    ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+    const auto castle = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (sent().find("Your command, ") == std::string::npos && SteadyClock::now() < castle) pump();
+
+    const std::size_t mark = sent().size();
+    ASSERT_TRUE(watcher.sendKey(kF4));
+    auto status = door->waitForExit(kDoorWait);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(0));
+    if (!onPty) {
+      EXPECT_TRUE(pipes->endOfFile());
+    }
+    EXPECT_EQ(sent().substr(mark), "");  // no message
+    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+    expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+    EXPECT_FALSE(hasErrorLog(dir));
+    for (int fd : {toDoor[0], toDoor[1], fromDoor[0]})
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+// ---- A screen that keeps up ----------------------------------------------------------------
+
+// The minutes after "TimeLeft:" on a watcher's status row, or -1000 when it shows none.
+int minutesShown(const WatchClient& watcher) {
+  std::string row;
+  for (int column = 1; column <= kScreenColumns; ++column)
+    row.push_back(static_cast<char>(watcher.screen().at(25, column).ch));
+  const std::size_t at = row.find("TimeLeft:");
+  return at == std::string::npos ? -1000 : std::atoi(row.c_str() + at + 9);
+}
+
+// The caller floods the castle with keys it ignores, faster than the door can drop them
+// (over a socket, as a telnet server hands callers over), so the door's key wait always
+// has a key and never waits. The sysop's F1 must still show on the watcher's screen.
+TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
+  DoorDir dir;
+  dir.layOut();
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
+  ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+  // Room for a backlog far beyond what the door drops at the start of a key wait, so the
+  // flood never runs dry (root may go past the usual cap).
+  const int backlog = 64 << 20;
+  if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &backlog, sizeof backlog) != 0)
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
+  FdCaller caller(ends[0], ends[0]);
+  auto pump = [&] { caller.pump(2); };
+  ASSERT_TRUE(caller.saw("\x1b[6n"));
+  caller.write("\x1b[25;1R");
+  WatchClient watcher;
+  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
+  caller.write(" ");
+  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  const int before = minutesShown(watcher);
+  ASSERT_TRUE(before == 30 || before == 29) << before;
+
+  std::atomic<bool> stop = false;
+  std::atomic<long long> flooded = 0;
+  std::thread flood([&] {
+    const std::string keys(65536, 'x');
+    const auto end = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+    while (!stop && SteadyClock::now() < end) {
+      pollfd p{ends[0], POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(ends[0], keys.data(), keys.size(), MSG_NOSIGNAL);
+      if (n > 0) flooded += n;
+      else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    }
+  });
+  // Well under way: many times what the door drops at the start of a key wait.
+  const auto underWay = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
+  while (flooded < (64LL << 20) && SteadyClock::now() < underWay) pump();
+  EXPECT_GE(flooded, 64LL << 20);
+
+  ASSERT_TRUE(watcher.sendKey(std::string{'\0', 59}));  // F1
+  const auto f1 = SteadyClock::now();
+  const auto moved = [&] {
+    const auto deadline = f1 + std::chrono::seconds(5);  // generous: the door shows it within a second
+    while (minutesShown(watcher) < before + 4) {
+      if (SteadyClock::now() > deadline || !watcher.connected()) return false;
+      pollfd p{watcher.fd(), POLLIN, 0};
+      ::poll(&p, 1, 10);
+      watcher.receive();
+      pump();
+    }
+    return true;
+  }();
+  const double seconds = std::chrono::duration<double>(SteadyClock::now() - f1).count();
+  const bool stillFlooding = !stop;
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(moved) << "TimeLeft stood at " << minutesShown(watcher) << " while the caller flooded";
+  EXPECT_TRUE(stillFlooding);
+  if (moved)
+    std::printf("F1 during a flood of %lld MB: on the watcher's status line after %.3f s\n", flooded.load() >> 20,
+                seconds);
+
+  // The caller hangs up (the door may still be dropping the flood's last keys), and takes
+  // the sysop's five minutes back to the host.
+  ::close(ends[0]);
+  auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  const int minutes = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4));
+  EXPECT_TRUE(minutes == before + 5 || minutes == before + 4) << minutes;
+  ::close(ends[1]);
+}
+
+// Runs of blanks and line ends as one blank, so texts wrapped differently compare.
+std::string oneLine(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n' || c == '\r';
+    if (!blank) out.push_back(c);
+    else if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  }
+  return out;
+}
+
+TEST(SysopE2E, TheDocsSayWhatF4DoesOnAPtyOrAPipe) {
+  const std::string said =
+      "On a pty or a pipe the door cannot hang up the host's line: F4 ends the visit with write-back and no message.";
+  PtyProcess help = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--help"}, sysopTerminal());
+  ASSERT_TRUE(help.waitForExit(kDoorWait));
+  const fs::path source = PARWICK_SOURCE_DIR;
+  for (const auto& [name, text] : {std::pair{std::string("README.md"), readBytes(source / "README.md")},
+                                   std::pair{std::string("parwick(1)"), readBytes(source / "man/parwick.1")},
+                                   std::pair{std::string("watch --help"), help.transcript()}})
+    EXPECT_NE(oneLine(text).find(said), std::string::npos) << name;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "platform/watch_console.h"
 #include "support/door_files.h"
@@ -85,11 +84,9 @@ class WatchedDoor {
     ASSERT_TRUE(caller.readUntil("\x1b[6n", kWait));
     caller.write("\x1b[25;1R");
   }
-  // A key for the caller once the door surely waits for one.
+  // A key for the caller once the door waits to read one.
   void callerKeyAfter(const std::string& text, const std::string& key) {
-    ASSERT_TRUE(caller.readUntil(text, kWait)) << "the caller never saw " << text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    caller.write(key);
+    ASSERT_TRUE(keyAfter(caller, text, key, kWait)) << "the caller never saw " << text;
   }
   // Attaches once the door serves its socket (it does from the drop file on).
   WatchClient::Attach attach() {

@@ -184,6 +184,9 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     std::int16_t ansiAfter;
     int bells;
     std::int64_t detectionMs;  // from the opening of the line to the return of start-up
+    std::string stray = "";       // bytes the caller sends before any answer...
+    std::int64_t strayAfterMs = -1;  // ...this long after the line opens
+    bool keyWaiting = false;      // a local key typed before start-up
   };
   const std::string ask = ESC + "[6n", region = ESC + "[1;24r" + ESC + "[?6h";
   const Case cases[] = {
@@ -192,6 +195,13 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
       {"answers in the third second", true, 2001, ask + "\x0c", 0, 1, 2001},
       {"never answers", true, -1, ask + "\x0c", 0, 1, 3000},
       {"answers but the drop file says no ANSI", false, 300, ask + region + "\x0c", 0, 0, 300},
+      // A caller pressing Enter while connecting does not use up the attempts.
+      {"a stray Enter, then an answer in the second second", true, 1500,
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1500, "\r", 100},
+      {"stray bytes in each second and no answer", true, -1, ask + "\x0c", 0, 1, 3000, "\r\n", 100},
+      // A key that waited on the local keyboard ends none of the pauses.
+      {"a local key typed ahead, then an answer in the second second", true, 1500,
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1500, "", -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,9 +217,13 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
       openAt = fc.monotonicMillis();
       irq = tavrin::kFossilSignature;
       if (c.answerAfterMs >= 0) fc.after(c.answerAfterMs, [&who] { who.type("\x1b[1;1R"); });
+      if (c.strayAfterMs >= 0)
+        for (std::int64_t at = c.strayAfterMs; at < 3000; at += 1000)
+          fc.after(at, [&who, &c] { who.type(c.stray); });
       return std::make_unique<BorrowedLine>(who);
     });
     const int bellsBefore = console.bells;
+    if (c.keyWaiting) console.press("x");
     tavrin::changeDirectory(d.host.string());
     tavrin::startUp(s, d.commandTail());
 

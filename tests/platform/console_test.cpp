@@ -484,14 +484,23 @@ TEST(Console, NoConsoleWithoutATerminal) {
   close(fds[1]);
 }
 
-TEST(Console, NoConsoleOnAnUnknownTerminalType) {
+// A type the machine has no description of gives way to a basic one, and says so.
+TEST(Console, AnUnknownTerminalTypeFallsBackToABasicOne) {
   ReportPipe report;
-  auto pty = runConsole(report, terminal("no-such-terminal-type"),
-                        [&](LocalConsole&) { report.send("console"); });
-  EXPECT_EQ(report.next(pty, nullptr), "no console");
+  auto pty = PtyProcess::run(
+      [&] {
+        std::string note;
+        auto console = openTerminalConsole(STDIN_FILENO, STDOUT_FILENO, &note);
+        report.send(console ? note : "no console");
+        if (console) console->restore();
+        return 0;
+      },
+      terminal("no-such-terminal-type"));
+  report.closeWriteEnd();
+  EXPECT_EQ(report.next(pty, nullptr), "the terminal type 'no-such-terminal-type' is not known here; drawing for 'xterm'");
   auto status = pty.waitForExit(kTimeoutMs);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exitedWith(3));
+  EXPECT_TRUE(status->exitedWith(0));
 }
 
 }  // namespace

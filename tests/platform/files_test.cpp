@@ -1,10 +1,14 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "kit/session/errors.h"
 #include "support/temp_dir.h"
@@ -155,7 +159,10 @@ TEST_F(FilesTest, RandomAccessFallsBackToWriteOnlyThenReadOnly) {
   injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused
   File f = File::open(dir / "r", OpenKind::RandomAccess);
   EXPECT_EQ(f.readAt(0, 3), "abc");
-  EXPECT_EQ(errorOf([&] { f.writeAt(0, "z"); }), err::kDeviceIo);  // EBADF on a read-only open
+  EXPECT_FALSE(f.writable());
+  // A write refused by the read-only open is denied, not a device error.
+  EXPECT_EQ(errorOf([&] { f.writeAt(0, "z"); }), err::kPermissionDenied);
+  EXPECT_EQ(readFile(dir / "r"), "abc");
 }
 
 TEST_F(FilesTest, FailuresCarryTheKitsErrorNumbers) {
@@ -167,7 +174,8 @@ TEST_F(FilesTest, FailuresCarryTheKitsErrorNumbers) {
   EXPECT_EQ(errorOf([&] { File::open(dir.path(), OpenKind::Input); }), err::kPathFileAccess);
   EXPECT_EQ(errorOf([&] { File::open(dir / std::string(300, 'n'), OpenKind::Input); }),
             err::kBadFileName);
-  EXPECT_EQ(errorOf([&] { changeDirectory(dir / "nodir"); }), err::kFileNotFound);
+  // The directory changed to is a directory too: missing, it is "path not found".
+  EXPECT_EQ(errorOf([&] { changeDirectory(dir / "nodir"); }), err::kPathNotFound);
   EXPECT_EQ(errorOf([&] { removeFile(dir / "missing"); }), err::kFileNotFound);
 }
 
@@ -178,12 +186,95 @@ TEST(ErrorNumberFor, MapsEveryErrnoOfTheTable) {
   };
   for (Case c : {Case{ENOTDIR, 76}, {EACCES, 70}, {EPERM, 70}, {EROFS, 70}, {EBUSY, 75},
                  {ETXTBSY, 75}, {EAGAIN, 75}, {EISDIR, 75}, {ELOOP, 75}, {ENOSPC, 61},
-                 {EDQUOT, 61}, {EMFILE, 67}, {ENFILE, 67}, {ENAMETOOLONG, 64}, {EIO, 57},
+                 {EDQUOT, 61}, {EFBIG, 61}, {ENXIO, 75}, {EEXIST, 75}, {EMFILE, 67}, {ENFILE, 67},
+                 {ENAMETOOLONG, 64}, {EIO, 57},
                  {EINVAL, 57}, {EXDEV, 57}})
     EXPECT_EQ(errorNumberFor(c.e, "/tmp/x"), c.n) << c.e;
   EXPECT_EQ(errorNumberFor(ENOENT, "/tmp/x"), 53);
   EXPECT_EQ(errorNumberFor(ENOENT, "/no/such/dir/x"), 76);
   EXPECT_EQ(errorNumberFor(ENOENT, "x"), 53);
+}
+
+TEST_F(FilesTest, AMissingDirectoryOnTheWayALinkPointsIsPathNotFound) {
+  ::mkdir((dir / "here").c_str(), 0755);
+  struct Case {
+    const char* link;
+    const char* target;
+    std::int16_t number;
+  };
+  for (Case c : {Case{"into-gone", "gone/file", err::kPathNotFound},
+                 Case{"to-missing-file", "here/file", err::kFileNotFound},
+                 Case{"via-link", "into-gone", err::kPathNotFound},
+                 Case{"absolute", "/no/such/dir/file", err::kPathNotFound}}) {
+    ASSERT_EQ(::symlink(c.target, (dir / c.link).c_str()), 0);
+    EXPECT_EQ(errorNumberFor(ENOENT, dir / c.link), c.number) << c.link;
+    EXPECT_EQ(errorOf([&] { File::open(dir / c.link, OpenKind::Input); }), c.number) << c.link;
+  }
+}
+
+// Opened, a FIFO would hold the door for ever and a device could act on the open: nothing
+// but a regular file is opened, whatever the kind, and the open never waits.
+TEST_F(FilesTest, WhatIsNotARegularFileIsAnAccessErrorAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ::mkdir((dir / "directory").c_str(), 0755);
+  for (const char* name : {"fifo", "directory"}) {
+    for (OpenKind kind : {OpenKind::RandomAccess, OpenKind::Binary, OpenKind::Input, OpenKind::Append})
+      EXPECT_EQ(errorOf([&] { File::open(dir / name, kind); }), err::kPathFileAccess) << name;
+  }
+  EXPECT_EQ(errorOf([&] { File::open("/dev/null", OpenKind::Append); }), err::kPathFileAccess);
+  // A new file is made only where nothing but a file or a link was left.
+  EXPECT_EQ(errorOf([&] { File::open(dir / "fifo", OpenKind::Output); }), err::kPathFileAccess);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+}
+
+// The temporary of a rewrite is always a new file of the door's own: a link left under
+// its name goes without being followed, and what it pointed to stays as it was.
+TEST_F(FilesTest, OutputRemovesALeftLinkUnfollowedAndMakesANewPrivateFile) {
+  writeFile(dir / "PLAYER.DAT", "records");
+  ASSERT_EQ(::symlink((dir / "PLAYER.DAT").c_str(), (dir / "temp").c_str()), 0);
+  File f = File::open(dir / "temp", OpenKind::Output);
+  f.write("new text");
+  f.close();
+  EXPECT_EQ(readFile(dir / "PLAYER.DAT"), "records");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "temp"));
+  EXPECT_EQ(readFile(dir / "temp"), "new text");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Given the mode and group of the file it replaces.
+  writeFile(dir / "INFO.1", "old");
+  ASSERT_EQ(::chmod((dir / "INFO.1").c_str(), 0640), 0);
+  ASSERT_EQ(::chown((dir / "INFO.1").c_str(), 0, 100), 0);
+  File g = File::open(dir / "temp", OpenKind::Output);
+  g.takeModeAndOwnerOf(dir / "INFO.1");
+  g.close();
+  ASSERT_EQ(::stat((dir / "temp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, 100u);
+}
+
+// Under a real file-size limit (a child of its own, SIGXFSZ ignored as the door does), an
+// append that goes out in part is cut back off; a record write takes its old bytes back.
+TEST_F(FilesTest, WhatDoesNotGoOutWholeUnderASizeLimitLeavesTheFileAsItWas) {
+  writeFile(dir / "log", "0123456789");
+  writeFile(dir / "records", std::string(20, 'o'));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{24, 24};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    File log = File::open(dir / "log", OpenKind::Append);
+    const bool appendFull = errorOf([&] { log.write("abcdefghijklmnopq\r\n"); }) == err::kDiskFull;
+    File records = File::open(dir / "records", OpenKind::RandomAccess);
+    const bool recordFull = errorOf([&] { records.writeAt(10, std::string(20, 'n')); }) == err::kDiskFull;
+    ::_exit(appendFull && recordFull ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no error 61 for a write past the limit";
+  EXPECT_EQ(readFile(dir / "log"), "0123456789");
+  EXPECT_EQ(readFile(dir / "records"), std::string(20, 'o'));
 }
 
 TEST_F(FilesTest, InjectedFaultsHitTheNthCallForTheirCount) {

@@ -1,5 +1,7 @@
 // The pty harness the end-to-end tests stand on: children start, talk, end and are reaped.
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -217,6 +219,92 @@ TEST(PtyProcess, ServesADescriptorAlongsideWhileWaiting) {
   EXPECT_EQ(child.transcript(), "heard pong");
   close(toTest[0]);
   close(toChild[1]);
+}
+
+// A program that throws away what was typed before its wait for a key began, and is slow
+// to get there: the key typed once it reads is the one it gets.
+TEST(PtyProcess, AKeyTypedOnceTheChildReadsIsNotThrownAway) {
+  PtyOptions options;
+  options.raw = true;
+  auto child = PtyProcess::run(
+      [] {
+        std::printf("ready");
+        std::fflush(stdout);
+        usleep(300 * 1000);  // slow to come to its wait
+        tcflush(STDIN_FILENO, TCIFLUSH);
+        char key = 0;
+        if (::read(STDIN_FILENO, &key, 1) != 1) return 1;
+        std::printf(" got %c", key);
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(child.readUntil("ready", kTimeoutMs));
+  ASSERT_TRUE(child.waitUntilReading(kTimeoutMs));
+  child.write("k");
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.transcript(), "ready got k");
+}
+
+// Keys one after the other, each typed once the child waits again: the first is read and
+// the second is not thrown away by the wait that follows.
+TEST(PtyProcess, KeysTypedOneByOneAreEachRead) {
+  PtyOptions options;
+  options.raw = true;
+  auto child = PtyProcess::run(
+      [] {
+        for (int i = 0; i < 3; ++i) {
+          tcflush(STDIN_FILENO, TCIFLUSH);
+          char key = 0;
+          if (::read(STDIN_FILENO, &key, 1) != 1) return 1;
+          std::printf("%c", key);
+          std::fflush(stdout);
+          usleep(100 * 1000);  // slow between its waits
+        }
+        return 0;
+      },
+      options);
+  for (const char* key : {"x", "y", "z"}) {
+    ASSERT_TRUE(child.waitUntilReading(kTimeoutMs)) << key;
+    child.write(key);
+  }
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.transcript(), "xyz");
+}
+
+// The same for a program that polls its terminal among other things, as the door does.
+TEST(PtyProcess, AChildPollingItsTerminalIsSeenReading) {
+  PtyOptions options;
+  options.raw = true;
+  auto child = PtyProcess::run(
+      [] {
+        int other[2];
+        if (pipe(other) != 0) return 1;
+        std::printf("ready");
+        std::fflush(stdout);
+        usleep(300 * 1000);
+        // Waiting on the terminal for its hang-up only is no wait for a key.
+        pollfd hangUp[2] = {{other[0], POLLIN, 0}, {STDIN_FILENO, 0, 0}};
+        (void)poll(hangUp, 2, 300);
+        tcflush(STDIN_FILENO, TCIFLUSH);
+        pollfd in[2] = {{other[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(in, 2, -1) != 1) return 1;
+        char key = 0;
+        if (::read(STDIN_FILENO, &key, 1) != 1) return 1;
+        std::printf(" got %c", key);
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(child.readUntil("ready", kTimeoutMs));
+  ASSERT_TRUE(child.waitUntilReading(kTimeoutMs));
+  child.write("k");
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(child.transcript(), "ready got k");
 }
 
 TEST(VTermScreenReader, AnswersACursorPositionRequest) {

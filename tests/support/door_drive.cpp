@@ -1,7 +1,5 @@
 #include "support/door_drive.h"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 namespace tavrin::test {
@@ -35,8 +33,7 @@ bool answerDetection(PtyProcess& door, int timeoutMs) {
 }
 
 bool keyAfter(PtyProcess& door, const std::string& text, const std::string& key, int timeoutMs) {
-  if (!door.readUntil(text, timeoutMs)) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  if (!door.readUntil(text, timeoutMs) || !door.waitUntilReading(timeoutMs)) return false;
   door.write(key);
   return true;
 }

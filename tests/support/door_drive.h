@@ -21,7 +21,7 @@ PtyProcess startDoor(const DoorDir& dir, int node = 1);
 
 // Answers the terminal probe as an ANSI terminal would.
 bool answerDetection(PtyProcess& door, int timeoutMs);
-// Waits for text, then types key once the door surely waits for one (a key wait throws
+// Waits for text, then types key once the door waits to read its line (a key wait throws
 // away what was typed before it began).
 bool keyAfter(PtyProcess& door, const std::string& text, const std::string& key, int timeoutMs);
 // The castle menu has been drawn to its end and waits for `name`'s command.

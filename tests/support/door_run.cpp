@@ -41,7 +41,7 @@ void DoorRun::awaitCastle(const std::string& name, int timeoutMs) {
 }
 
 void DoorRun::kissToPause(int timeoutMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(process.waitUntilReading(timeoutMs)) << "the castle never waited for a key";
   process.write("k");
   ASSERT_TRUE(process.readUntil("Press a key ...", timeoutMs));
 }

@@ -25,8 +25,8 @@ class DoorRun {
   // Started in workingDirectory (a host directory other than the DoorDir's own).
   DoorRun(const std::filesystem::path& workingDirectory, const std::vector<std::string>& args);
 
-  // Waits for the door to send text, then types a key once it is surely waiting for one
-  // (a key wait throws away what was typed before it began).
+  // Waits for the door to send text, then types a key once it waits to read its line (a
+  // key wait throws away what was typed before it began).
   void keyAfter(const std::string& text, const std::string& key, int timeoutMs = kDoorWait);
   // Answers the terminal probe as an ANSI terminal would.
   void answerDetection(int timeoutMs = kDoorWait);

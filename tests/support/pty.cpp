@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -281,6 +283,82 @@ bool PtyProcess::waitFor(const std::function<bool()>& ready, int timeoutMs) {
     pump(left);
   }
   return true;
+}
+
+bool PtyProcess::waitUntilReading(int timeoutMs) {
+  const auto deadline = deadlineIn(timeoutMs);
+  // The kernel tells no one when a process begins to wait, so its state is looked at
+  // between short waits for its output (which must keep flowing, or it would never wait).
+  while (!sleepsReadingTerminal()) {
+    if (millisLeft(deadline) == 0 || status_) return false;
+    pump(1);
+  }
+  return true;
+}
+
+namespace {
+
+// Process pid sleeps in a read of the terminal named slave, or in a poll that waits to
+// read it.
+bool sleepsReading(const std::string& pid, std::string_view slave) {
+  const std::string proc = "/proc/" + pid;
+  const auto isTerminal = [&](long fd) {
+    char target[128];
+    const std::string link = proc + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == slave;
+  };
+  // "running", or the number of the system call it sleeps in and its arguments.
+  std::ifstream syscallFile(proc + "/syscall");
+  std::string line;
+  if (!std::getline(syscallFile, line)) return false;
+  std::istringstream fields(line);
+  long number = -1;
+  unsigned long args[3] = {};
+  if (!(fields >> number >> std::hex >> args[0] >> args[1] >> args[2])) return false;
+  if (number == SYS_read) return isTerminal(static_cast<long>(args[0]));
+  bool polls = number == SYS_ppoll;
+#ifdef SYS_poll
+  polls = polls || number == SYS_poll;
+#endif
+  if (!polls || args[1] == 0 || args[1] > 64) return false;
+  // What it polls for, read from its memory.
+  std::vector<pollfd> fds(args[1]);
+  const std::string memPath = proc + "/mem";
+  const int mem = open(memPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return false;
+  const std::size_t size = fds.size() * sizeof(pollfd);
+  const bool read = pread(mem, fds.data(), size, static_cast<off_t>(args[0])) == static_cast<ssize_t>(size);
+  close(mem);
+  if (!read) return false;
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0 && (p.events & POLLIN) != 0 && isTerminal(p.fd)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PtyProcess::sleepsReadingTerminal() const {
+  if (pid_ <= 0 || master_ < 0 || status_) return false;
+  char slave[128];
+  if (ptsname_r(master_, slave, sizeof slave) != 0) return false;
+  // Nothing typed may wait unread, nor be on its way: a poll of the child's side moves
+  // what is still in transit into its input queue before it looks.
+  const int side = open(slave, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (side < 0) return false;
+  pollfd typed{side, POLLIN, 0};
+  const int pending = poll(&typed, 1, 0);
+  close(side);
+  if (pending != 0) return false;
+  // The child, or what it started (a shell runs the program it was given as its child).
+  std::vector<std::string> family = {std::to_string(pid_)};
+  for (std::size_t i = 0; i < family.size() && family.size() < 64; ++i) {
+    if (sleepsReading(family[i], slave)) return true;
+    std::ifstream children("/proc/" + family[i] + "/task/" + family[i] + "/children");
+    for (std::string child; children >> child;) family.push_back(child);
+  }
+  return false;
 }
 
 void PtyProcess::resize(int rows, int columns) {

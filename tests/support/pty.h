@@ -85,6 +85,13 @@ class PtyProcess {
   // Waits until ready() holds, keeping the child's output flowing (kept for later reads)
   // and serving what is served alongside; whether it holds at the end.
   bool waitFor(const std::function<bool()>& ready, int timeoutMs);
+  // Waits until the child (or a process it started) has read everything typed so far and
+  // sleeps waiting to read its terminal again (in read, or in poll with the terminal among
+  // what it waits on),
+  // keeping its output flowing meanwhile. For a program that throws away what was typed
+  // before its wait for a key began: a key typed once this is true is read, however slow
+  // the machine. False at the time-out, or when the child's waits cannot be seen (no /proc).
+  bool waitUntilReading(int timeoutMs);
 
   // Sets the terminal size; the child gets SIGWINCH.
   void resize(int rows, int columns);
@@ -117,6 +124,9 @@ class PtyProcess {
   bool drained() const { return closed_ && unread_.empty(); }
   bool reap(bool block);
   void release();
+  // All typed has been read, and the child or one it started sleeps now in a read of its
+  // terminal or in a poll that waits to read it.
+  bool sleepsReadingTerminal() const;
 
   struct Served {
     int fd;

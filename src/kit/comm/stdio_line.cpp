@@ -94,19 +94,22 @@ void StdioLine::close() {
   }
 }
 
+// The hang-up key. A socket is shut down, which cuts the caller off however many copies of
+// it the host holds. A terminal with modem lines gets DTR dropped (or B0). A pty (no modem
+// lines: B0 would only change the host's own settings) or a pipe pair cannot be hung up
+// from the door's side: the visit just ends, and the host's line is left as it was.
 void StdioLine::setDtr(bool on) {
   if (on || closed_) return;
   if (isSocket(outFd_)) {
     shutdown(outFd_, SHUT_RDWR);
     if (inFd_ != outFd_ && isSocket(inFd_)) shutdown(inFd_, SHUT_RDWR);
   } else if (isatty(outFd_)) {
-    int dtr = TIOCM_DTR;
-    if (ioctl(outFd_, TIOCMBIC, &dtr) != 0) {
-      termios t{};
-      if (tcgetattr(outFd_, &t) == 0) {
-        cfsetospeed(&t, B0);
-        tcsetattr(outFd_, TCSANOW, &t);
-      }
+    int dtr = TIOCM_DTR, lines = 0;
+    termios t{};
+    if (ioctl(outFd_, TIOCMBIC, &dtr) != 0 && ioctl(outFd_, TIOCMGET, &lines) == 0 &&
+        tcgetattr(outFd_, &t) == 0) {
+      cfsetospeed(&t, B0);  // modem lines that refuse the ioctl: hang up through the speed
+      tcsetattr(outFd_, TCSANOW, &t);
     }
   }
   markLost();

@@ -20,23 +20,33 @@ constexpr std::array<std::array<std::int16_t, 12>, 3> kLevelTables{{
     {1, 3, 6, 11, 21, 36, 58, 93, 153, 233, 353, 503},
 }};
 
+// An amount below 0 (from a corrupt level, say) counts as 0: it can neither lower a
+// statistic through an add nor raise one through a take-away.
+template <typename T>
+void floorAtZero(T& amount) {
+  if (amount < 0) amount = 0;
+}
+
 // Subtract: the statistic ends at max(old - amount, 0) and amount is what was taken.
+// Worked in 64 bits, so no statistic or amount can overflow on the way.
 template <typename T>
 void takeAway(T& value, T& amount) {
+  floorAtZero(amount);
   if (amount > value) amount = value;
-  value = static_cast<T>(value - amount);
-  if (value < 0) value = 0;
+  const std::int64_t left = static_cast<std::int64_t>(value) - amount;
+  value = static_cast<T>(left < 0 ? 0 : left);
 }
 
 // Add: the statistic ends at min(old + amount, bound) and amount is what was given.
 template <typename T>
 void give(T& value, T& amount) {
-  constexpr T bound = std::numeric_limits<T>::max();
-  if (static_cast<std::int64_t>(bound) - amount < value) {
+  floorAtZero(amount);
+  constexpr std::int64_t bound = std::numeric_limits<T>::max();
+  if (bound - amount < value) {
     amount = static_cast<T>(bound - value);
-    value = bound;
+    value = static_cast<T>(bound);
   } else {
-    value = static_cast<T>(value + amount);
+    value = static_cast<T>(static_cast<std::int64_t>(value) + amount);
   }
 }
 
@@ -77,6 +87,7 @@ void adjustXp(PlayerRecord& r, std::int16_t mode, std::int32_t& amount) { adjust
 
 void adjustMh(PlayerRecord& r, std::int16_t mode, std::int16_t& amount) {
   if (mode == 0) {
+    floorAtZero(amount);
     if (amount >= r.statMh) amount = r.statMh;
     r.statMh = static_cast<std::int16_t>(r.statMh - amount);
     if (r.statMh <= 0) r.statMh = 1;  // the maximum never drops below 1
@@ -97,6 +108,7 @@ void raiseHp(PlayerRecord& r, std::int16_t& amount) {
 }
 
 void lowerHp(PlayerRecord& r, std::int16_t& amount) {
+  floorAtZero(amount);
   int hp = r.statHp - amount;
   r.statHp = static_cast<std::int16_t>(hp < 0 ? 0 : hp);
   if (r.statHp == 0) amount = 0;

@@ -33,10 +33,15 @@ DropLines readDropLines(Session& s) {
 
 std::int16_t flag(bool on) { return on ? 1 : 0; }
 
+DropLineChoice lineChoice(const DropLines& line) {
+  return {roundToInt16(readNumber(line[8])), flag(containsIgnoringCase(line[11], "FOSSIL"))};
+}
+
 void takeDropLines(Session& s, const DropLines& line) {
-  std::int16_t index = roundToInt16(readNumber(line[0]));
-  if (index == 32767) throw KitError{err::kOverflow};
-  s.playerRecordNumber = static_cast<std::int16_t>(index + 1);
+  // The record number is the rounded index plus one, and only that sum must fit 16 bits.
+  const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
+  if (record < -32768 || record > 32767) throw KitError{err::kOverflow};
+  s.playerRecordNumber = static_cast<std::int16_t>(record);
   s.ansiMode = flag(readNumber(line[1]) > 2);
   s.ripMode = flag(containsIgnoringCase(line[2], "YES"));
   s.fairyFlag = flag(containsIgnoringCase(line[3], "YES"));
@@ -44,15 +49,19 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.dropPlayerName = fixedWidth(line[5], 30);
   s.dropText7 = fixedWidth(line[6], 30);
   s.dropText8 = fixedWidth(line[7], 30);
-  s.commPort = roundToInt16(readNumber(line[8]));
+  const DropLineChoice choice = lineChoice(line);
+  s.commPort = choice.commPort;
   s.commBaud = roundToInt32(readNumber(line[9]));
   s.commBaudOverride = roundToInt32(readNumber(line[10]));
-  s.fossilMode = flag(containsIgnoringCase(line[11], "FOSSIL"));
+  s.fossilMode = choice.fossilMode;
 }
 
-// The new text is complete and on disk in INFO$$$$.n before it replaces INFO.n in one
-// rename, so the host finds the old drop file or the new one, never a part; a rewrite that
-// fails takes its temporary file with it.
+// The new text is complete and on disk in a temporary file of this process's own before
+// it replaces INFO.n in one rename, so the host finds the old drop file or the new one,
+// never a part, also while another door on the node rewrites it; a rewrite that fails
+// takes its temporary file with it. A drop file that is a symbolic link (a link farm kept
+// to fit the host path) stays one: the file it names is replaced, in its own directory,
+// and keeps its mode, owner and group.
 void replaceDropFile(Session& s, const DropLines& lines) {
   std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
@@ -61,17 +70,19 @@ void replaceDropFile(Session& s, const DropLines& lines) {
     else text += lines[i];
     text += "\r\n";
   }
-  const std::string temporary = hostFile(s, "INFO$$$$.");
-  const std::string target(trimRight(s.dropFilePath));
+  const std::string target = followLinks(resolvePath(trimRight(s.dropFilePath)));
+  const std::string temporary =
+      ownTemporaryName(directoryPart(target) + "INFO$$$$." + std::to_string(s.nodeNumber));
   const int number = s.files.freeFile();
   openWithRetry(s, temporary, number, OpenKind::Output);
   const std::string created = s.files[number].path();
   try {
     File& file = s.files[number];
+    file.takeModeAndOwnerOf(target);
     file.write(text);
     file.sync();
     s.files.close(number);
-    renameFile(created, resolvePath(target));
+    renameFile(created, target);
     syncDirectoryOf(target);
   } catch (const KitError&) {
     s.files.close(number);
@@ -84,6 +95,18 @@ void replaceDropFile(Session& s, const DropLines& lines) {
 }
 
 }  // namespace
+
+std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
+  try {
+    File file = File::open(path, OpenKind::Input);
+    DropLines lines;
+    for (auto& line : lines)
+      if (!file.readLine(line)) return std::nullopt;
+    return lineChoice(lines);
+  } catch (const KitError&) {
+    return std::nullopt;
+  }
+}
 
 void dropFileIo(Session& s, std::int16_t mode) {
   if (mode != 0 && mode != 1) return;

@@ -23,6 +23,11 @@ std::int16_t toRecordNumber(long value) {
   return static_cast<std::int16_t>(value);
 }
 
+std::int64_t recordOffset(long n, int length) {
+  if (n < 1) throw KitError{err::kBadRecordNumber};
+  return static_cast<std::int64_t>(n - 1) * length;
+}
+
 // One open record file for the length of one call.
 class RecordFile {
  public:
@@ -31,15 +36,10 @@ class RecordFile {
 
   int length() const { return keyLength_ + dataLength_; }
 
-  // Records in the file: its length in records, an exact half to the even neighbour.
-  long count() {
-    return static_cast<long>(std::nearbyint(static_cast<double>(file_.size()) / length()));
-  }
+  long count() { return recordCount(file_.size(), length()); }
 
   void read(long n, std::string& key, std::string& data) {
-    std::string record = file_.readAt(offset(n), static_cast<std::size_t>(length()));
-    key = record.substr(0, static_cast<std::size_t>(keyLength_));
-    data = record.substr(static_cast<std::size_t>(keyLength_));
+    readRecord(file_, n, keyLength_, dataLength_, key, data);
   }
 
   // The whole record in one write, on disk before the call returns.
@@ -62,10 +62,7 @@ class RecordFile {
   }
 
  private:
-  std::int64_t offset(long n) const {
-    if (n < 1) throw KitError{err::kBadRecordNumber};
-    return static_cast<std::int64_t>(n - 1) * length();
-  }
+  std::int64_t offset(long n) const { return recordOffset(n, length()); }
 
   File& file_;
   int keyLength_;
@@ -164,6 +161,18 @@ std::int16_t carryOut(RecordFile& rf, std::int16_t op, std::int16_t& recordNumbe
 
 }  // namespace
 
+long recordCount(std::int64_t fileBytes, int recordLength) {
+  return static_cast<long>(std::nearbyint(static_cast<double>(fileBytes) / recordLength));
+}
+
+void readRecord(File& file, long n, int keyLength, int dataLength, std::string& key,
+                std::string& data) {
+  std::string record = file.readAt(recordOffset(n, keyLength + dataLength),
+                                   static_cast<std::size_t>(keyLength + dataLength));
+  key = record.substr(0, static_cast<std::size_t>(keyLength));
+  data = record.substr(static_cast<std::size_t>(keyLength));
+}
+
 std::int16_t recordFileAccess(Session& s, std::int16_t op, std::int16_t& recordNumber,
                               std::int16_t dataLength, std::int16_t keyLength, std::string& key,
                               std::string& data, std::string_view path) {
@@ -172,7 +181,9 @@ std::int16_t recordFileAccess(Session& s, std::int16_t op, std::int16_t& recordN
     if (op > 3 && !fileExists(path)) return kFileMissing;
     const int length = keyLength + dataLength;
     if (length <= 0) throw KitError{err::kIllegalFunctionCall};
-    openWithRetry(s, path, fileNumber, OpenKind::RandomAccess, length);
+    const bool writes = op >= static_cast<std::int16_t>(RecordOp::Append) &&
+                        op <= static_cast<std::int16_t>(RecordOp::UpdateByKey);
+    openWithRetry(s, path, fileNumber, OpenKind::RandomAccess, length, writes);
     struct Closer {
       Session& s;
       int n;

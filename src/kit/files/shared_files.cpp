@@ -26,7 +26,8 @@ void FileTable::close(int number) { files_.erase(number); }
 
 void FileTable::closeAll() { files_.clear(); }
 
-void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind kind, int) {
+void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind kind, int,
+                   bool forWriting) {
   // Records are read and written whole at their offsets, so the record length needs no
   // place in the open itself. A file changes the host's state: the caller's screen goes
   // out first, so a carrier lost on it is found before.
@@ -34,7 +35,10 @@ void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind k
   do {
     s.fileRetryFlag = 0;
     try {
-      s.files.put(fileNumber, File::open(path, kind));
+      File file = File::open(path, kind);
+      // Read-only access where the caller writes is a refusal, waited for like any other.
+      if (forWriting && !file.writable()) throw KitError{err::kPermissionDenied};
+      s.files.put(fileNumber, std::move(file));
     } catch (const KitError& e) {
       errorRoutine(s, e.number);  // returns only to have the open tried again
     }

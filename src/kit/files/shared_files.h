@@ -26,7 +26,8 @@ class FileTable {
 
 // Opens path as fileNumber, repeating the open while the error routine asks for it
 // (file not found, denied, access error: about one second apart, seven tries at most).
+// forWriting: a random-access open that gets read-only access only is denied (70).
 void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind kind,
-                   int recordLength = 0);
+                   int recordLength = 0, bool forWriting = false);
 
 }  // namespace tavrin

@@ -1,5 +1,7 @@
 #include "kit/input/keys.h"
 
+#include <algorithm>
+
 #include "kit/comm/comm.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
@@ -11,14 +13,26 @@ namespace tavrin {
 namespace {
 
 // Nothing a pass shows or checks changes before the next key, line event or signal, or
-// the next local minute (minutes left and the idle count go by the minute), so an empty
-// pass sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
+// the next fall of the minutes left (the idle count goes by them too), so an empty pass
+// sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
 // there the wait still looks at it every whole second.
 void waitForNextChange(Session& s) {
-  const LocalTime now = s.clock.now();
-  const bool serial = s.commPort != 0 && s.fossilMode != s.kitTrue;
-  const int into = serial ? now.millisecond : now.second * 1000 + now.millisecond;
-  waitForInput(s, s.clock.monotonicMillis() + ((serial ? 1000 : 60000) - into));
+  // The count this pass brought up to date is shown before the sleep, not a minute later.
+  drawStatusLine(s);
+  std::int64_t deadline = timeLeftFallsAt(s);
+  if (s.commPort != 0 && s.fossilMode != s.kitTrue)
+    deadline = std::min(deadline, s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond));
+  waitForInput(s, deadline);
+}
+
+// A caller who keeps typing keeps the pass from ever waiting, and the grid is otherwise
+// shown only before a wait: the sysop's screen and the status line would stand still until
+// the caller stops. So a pass that has a key shows it too, a few times a second at most;
+// the console sends only what changed.
+constexpr std::int64_t kBusyRefreshMs = 250;
+
+void refreshWhileBusy(Session& s) {
+  if (s.clock.monotonicMillis() - s.lastRefreshMs >= kBusyRefreshMs) s.refreshLocal();
 }
 
 // F1 and F2: the idle measure moves with the change, so only clock minutes count as idle.
@@ -72,7 +86,7 @@ std::string getKey(Session& s) {
   s.screen.localUpdateCursor();
   sendGathered(s);  // the screen goes out before anything else is looked at
   // Type-ahead is dropped: one local key and everything waiting on the line.
-  (void)s.console.readKey();
+  (void)readLocalKey(s);
   discardRemoteInput(s);
   std::int16_t waitReference = s.timeLeft;
   while (true) {
@@ -81,7 +95,7 @@ std::string getKey(Session& s) {
     if (s.timeLeft < 3) timeLimitExit(s, 1);
     if (waitReference - s.timeLeft >= 3) timeLimitExit(s, 2);
 
-    std::string key = s.console.readKey();
+    std::string key = readLocalKey(s);
     if (key.empty()) {
       if (commCharWaiting(s) == 0) {
         waitForNextChange(s);
@@ -89,6 +103,7 @@ std::string getKey(Session& s) {
       }
       key.assign(1, static_cast<char>(commReadChar(s)));
     }
+    refreshWhileBusy(s);
     const auto last = static_cast<unsigned char>(key.back());
     if (key.size() == 1 && last >= ' ' && last <= 'z') return key;
     if (key.size() == 1 && last == '\r') return {};
@@ -120,7 +135,7 @@ std::string lineInput(Session& s, std::string_view prompt) {
   discardRemoteInput(s);
   std::string line;
   s.screen.moveHardwareCursor = 1;
-  (void)s.console.readKey();
+  (void)readLocalKey(s);
   printText(s, s.currentForeground, s.currentBackground, s.currentBlink, prompt, false);
   while (true) {
     std::string key = getKey(s);

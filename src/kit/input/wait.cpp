@@ -1,6 +1,7 @@
 #include "kit/input/wait.h"
 
 #include <array>
+#include <string>
 
 #include "kit/comm/comm.h"
 #include "kit/session/session.h"
@@ -15,13 +16,37 @@ void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
   s.clock.waitUntil(deadline, sources);
 }
 
-void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte) {
+void holdWaitingKeys(Session& s) {
+  while (s.console.keyPending()) {
+    std::string key = s.console.readKey();
+    if (key.empty()) break;
+    s.heldKeys.push_back(std::move(key));
+  }
+}
+
+std::string readLocalKey(Session& s) {
+  if (s.heldKeys.empty()) return s.console.readKey();
+  std::string key = std::move(s.heldKeys.front());
+  s.heldKeys.pop_front();
+  return key;
+}
+
+void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
+  // A key typed before the pause must not end it, or one key would make every later
+  // pause take no time: it is taken aside, still first for the next read.
+  holdWaitingKeys(s);
   sendGathered(s);
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
+  const bool gather = reply != nullptr;
   while (s.clock.monotonicMillis() < deadline) {
     if (s.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
-    if (endOnLineByte && s.comm.isOpen() && s.comm.line()->charWaiting()) break;
-    waitForInput(s, deadline, endOnLineByte);
+    if (gather && s.comm.isOpen()) {
+      Line& line = *s.comm.line();
+      while (line.charWaiting()) *reply += static_cast<char>(line.readChar());
+      // Only an answer ends it early; any other byte is kept and the pause goes on.
+      if (reply->find('\x1b') != std::string::npos) break;
+    }
+    waitForInput(s, deadline, gather);
   }
   s.refreshLocal();
 }

@@ -2,6 +2,7 @@
 // Waiting without spinning: every pause and key wait blocks on the keyboard, the line
 // and signals until something happens or the deadline comes.
 #include <cstdint>
+#include <string>
 
 namespace tavrin {
 struct Session;
@@ -10,8 +11,13 @@ struct Session;
 // or hang-up. Only a wait that reads the line afterwards may watch it: unread input or a
 // hang-up nobody reads keeps the line readable and would wake the wait at once, over and over.
 void waitForInput(Session& s, std::int64_t deadline, bool watchLine = true);
-// A pause that a local key ends early (the key stays unread). With endOnLineByte, a byte
-// waiting on the line ends it too.
-void localPause(Session& s, std::int64_t milliseconds, bool endOnLineByte = false);
+// A pause that a local key pressed while it runs ends early (the key stays unread). Keys
+// already waiting when it begins do not end it: they are held for readLocalKey. With reply,
+// what the line sends meanwhile is appended to it, and the pause ends once it holds ESC.
+void localPause(Session& s, std::int64_t milliseconds, std::string* reply = nullptr);
+// Moves the local keys waiting now aside, ahead of any pressed later.
+void holdWaitingKeys(Session& s);
+// The next local key: the held ones first, then the console's ("" when none).
+std::string readLocalKey(Session& s);
 
 }  // namespace tavrin

@@ -31,6 +31,28 @@ inline constexpr std::int16_t kPathNotFound = 76;
 constexpr bool retryable(std::int16_t n) {
   return n == kFileNotFound || n == kPermissionDenied || n == kPathFileAccess;
 }
+
+// An error number in words, for a person to read.
+constexpr const char* text(std::int16_t n) {
+  switch (n) {
+    case kIllegalFunctionCall: return "invalid function argument";
+    case kOverflow: return "overflow";
+    case kBadFileNumber: return "bad file number";
+    case kFileNotFound: return "file not found";
+    case kDeviceIo: return "device I/O error";
+    case kDiskFull: return "disk full";
+    case kInputPastEnd: return "input past end of file";
+    case kBadRecordNumber: return "bad record number";
+    case kBadFileName: return "bad file name";
+    case kTooManyFiles: return "too many files";
+    case kPermissionDenied: return "permission denied";
+    case kDiskNotReady: return "disk not ready";
+    case kDiskMedia: return "disk-media error";
+    case kPathFileAccess: return "path or file access error";
+    case kPathNotFound: return "path not found";
+    default: return "unknown error";
+  }
+}
 }  // namespace err
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include "kit/input/wait.h"
 #include "kit/output/output.h"
 #include "kit/session/session.h"
+#include "kit/session/startup.h"
 #include "kit/session/text.h"
 #include "platform/files.h"
 #include "platform/standard_error.h"
@@ -86,10 +87,27 @@ std::string absolutePath(const std::string& path) {
   }
 }
 
+// Before start-up has read the drop file, a failure cannot tell whether standard I/O is a
+// caller. The host writes the drop file in the directory it starts the door in, so one for
+// this node there that names a local or serial line says the terminal is the sysop's: the
+// screen comes up to show the failure. Anything else leaves standard I/O the caller's.
+void learnLineModeForFailure(Session& s) {
+  const std::string drop = resolvePath("INFO." + std::to_string(s.nodeNumber));
+  if (!fileExists(drop)) return;
+  const auto choice = peekDropLineChoice(drop);
+  if (!choice) return;
+  const Session::LineMode mode = lineModeFor(choice->commPort, choice->fossilMode);
+  if (mode == Session::LineMode::Driver) return;
+  s.lineMode = mode;
+  if (s.onLineModeKnown) s.onLineModeKnown(mode);
+}
+
 void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
                                 bool logged) {
   const std::vector<int> caller = callerDescriptors(s);
-  if (!standardErrorIsTerminalApartFrom(caller)) return;
+  // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), so the end of a visit is never lost without a trace.
+  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
   s.standardErrorNotice = "parwick: " + printable(message) +
                           (logged ? " (logged in " : " (could not be logged in ") +
                           printable(absolutePath(logPath)) + ")\n";
@@ -164,9 +182,10 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
   if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
   s.terminating = true;
   if (status != 1) s.fatalExit = true;
+  if (status == 0 && !s.lineMode) learnLineModeForFailure(s);
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath);
-  if (status == 0) prepareStandardErrorNotice(s, message, logPath, logged);
+  if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
   localWrite(s, std::string(message) + "\r\n");
@@ -203,6 +222,11 @@ void carrierLossHandler(Session& s) {
   s.comm.clearCarrierEvent();
   // Before the caller's record is in, there is nothing of the visit to save.
   terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
+}
+
+void logNotice(Session& s, std::string_view message) {
+  std::string path;
+  appendErrorLog(s, message, path);
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -31,6 +31,9 @@ decltype(auto) underKitTrap(Session& s, F&& body) {
   }
 }
 
+// A line in the error log that ends nothing: something the sysop should know of.
+void logNotice(Session& s, std::string_view message);
+
 // The error log line: "mm-dd-yyyy-hh:mm:ss" + message (without CR LF).
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message);
 // Where the error log goes: kitDataPath + TAVRIN.ERR when TAVRIN1.DAT is there, else TAVRIN.ERR.

@@ -2,6 +2,7 @@
 // The session: the kit's shared state for one caller's visit. Each room owns its piece.
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -100,6 +101,7 @@ struct Session : private ScreenEvents {
   std::string statusText;
   std::int16_t cursorParked = 0;
   std::string keyBuffer;
+  std::deque<std::string> heldKeys;  // local keys a pause found waiting, oldest first
 
   // The caller's line and the open files.
   Comm comm;
@@ -137,8 +139,12 @@ struct Session : private ScreenEvents {
   // written once the local screen has been given back.
   std::string standardErrorNotice;
 
-  // Shows the grid on the sysop's console (before every wait).
-  void refreshLocal() { console.render(screen.image()); }
+  // Shows the grid on the sysop's console (before every wait, and now and then while busy).
+  void refreshLocal() {
+    console.render(screen.image());
+    lastRefreshMs = clock.monotonicMillis();
+  }
+  std::int64_t lastRefreshMs = 0;  // on the monotonic clock
 
  private:
   void beep() override;

@@ -64,11 +64,7 @@ void printBanner(Session& s) {
   }
 }
 
-Session::LineMode lineModeOf(const Session& s) {
-  if (s.commPort == 0) return Session::LineMode::Local;
-  if (s.fossilMode == s.kitTrue) return Session::LineMode::Driver;
-  return Session::LineMode::Serial;
-}
+Session::LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
 
 // Asks the caller's terminal where its cursor is; an answer by the end of the second
 // second keeps ANSI on, none by the third turns it off.
@@ -76,7 +72,9 @@ void detectTerminal(Session& s) {
   commSend(s, "\x1b[6n");
   std::string reply;
   for (int attempt = 1;; ++attempt) {
-    localPause(s, 1000, true);
+    // A stray byte (Enter while connecting) is gathered and the second runs on; an
+    // answer ends it at once, which the steps below would decide alike a moment later.
+    localPause(s, 1000, &reply);
     while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
     if (attempt == 3) {
       s.console.bell();
@@ -145,6 +143,12 @@ void runStartUp(Session& s, std::string_view tail) {
 }
 
 }  // namespace
+
+Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
+  if (commPort == 0) return Session::LineMode::Local;
+  if (fossilMode == 1) return Session::LineMode::Driver;
+  return Session::LineMode::Serial;
+}
 
 CommandLine parseCommandLine(std::string_view rawTail) {
   std::size_t start = rawTail.find_first_not_of(' ');

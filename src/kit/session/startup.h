@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "kit/session/session.h"
+
 namespace tavrin {
-struct Session;
 
 // The switches of the host's command line.
 struct CommandLine {
@@ -17,6 +18,9 @@ struct CommandLine {
   bool debug = false;
   bool forceColourCrtc = false;
 };
+
+// The line mode a drop file's comm port and FOSSIL flag choose.
+Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode);
 
 // argv[1..] joined by single blanks.
 std::string commandTail(int argc, char** argv);

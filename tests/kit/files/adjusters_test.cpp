@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace tavrin {
 namespace {
@@ -91,6 +92,66 @@ TEST(Adjusters, MaximumHitPointsAndHitPoints) {
   EXPECT_EQ(r.statMh, 32767);
   EXPECT_EQ(amount, 32717);
   EXPECT_EQ(r.statHp, 20);
+}
+
+// Every mode and a few values of statistic with amounts below 0: nothing moves. (Taking
+// nothing from a negative statistic still leaves it at 0, as taking anything does.)
+template <typename T>
+void expectNegativeAmountsCountAsZero(void (*adjust)(PlayerRecord&, std::int16_t, T&), T PlayerRecord::*stat) {
+  constexpr T kMin = std::numeric_limits<T>::min(), kMax = std::numeric_limits<T>::max();
+  for (std::int16_t mode : {0, 1}) {
+    for (T value : {kMin, T{0}, T{100}, kMax}) {
+      for (T amount : {kMin, T{-5}}) {
+        PlayerRecord r;
+        r.*stat = value;
+        T applied = amount;
+        adjust(r, mode, applied);
+        EXPECT_EQ(r.*stat, mode == 0 && value < 0 ? T{0} : value)
+            << "mode " << mode << " value " << value << " amount " << amount;
+        EXPECT_EQ(applied, mode == 0 && value < 0 ? value : T{0});
+      }
+    }
+  }
+}
+
+// An amount below 0 (a corrupt level makes one) counts as 0 in every adjuster and either
+// mode: nothing moves, nothing wraps, and the arithmetic cannot overflow (UBSan watches).
+TEST(Adjusters, AnAmountBelowZeroCountsAsZero) {
+  constexpr std::int16_t kMin16 = -32768;
+  expectNegativeAmountsCountAsZero(adjustCh, &PlayerRecord::statCh);
+  expectNegativeAmountsCountAsZero(adjustDe, &PlayerRecord::statDe);
+  expectNegativeAmountsCountAsZero(adjustGe, &PlayerRecord::statGe);
+  expectNegativeAmountsCountAsZero(adjustSt, &PlayerRecord::statSt);
+  expectNegativeAmountsCountAsZero(adjustGo, &PlayerRecord::statGo);
+  expectNegativeAmountsCountAsZero(adjustXp, &PlayerRecord::statXp);
+  // The example of a corrupt record: Ge at its lowest given -5 no longer wraps to 32763.
+  PlayerRecord r;
+  r.statGe = kMin16;
+  std::int16_t amount = -5;
+  adjustGe(r, 1, amount);
+  EXPECT_EQ(r.statGe, kMin16);
+
+  // Hit points and their maximum.
+  r.statMh = 40;
+  r.statHp = 30;
+  for (std::int16_t a : {kMin16, std::int16_t{-1}}) {
+    amount = a;
+    adjustMh(r, 0, amount);
+    EXPECT_EQ(r.statMh, 40);
+    EXPECT_EQ(r.statHp, 30);
+    amount = a;
+    adjustMh(r, 1, amount);
+    EXPECT_EQ(r.statMh, 40);
+    EXPECT_EQ(amount, 0);
+    amount = a;
+    raiseHp(r, amount);
+    EXPECT_EQ(r.statHp, 30);
+    EXPECT_EQ(amount, 0);
+    amount = a;
+    lowerHp(r, amount);
+    EXPECT_EQ(r.statHp, 30);
+    EXPECT_EQ(amount, 0);
+  }
 }
 
 TEST(ValueOperations, LevelTablesAndTheTablesOfDeAndSt) {

@@ -65,7 +65,9 @@ TEST(DropFileIo, NumbersFlagsAndTextsFollowTheirLineRules) {
            {2, "", ansi, 0}, {5, "29.5", time, 30}, {5, "-7", time, -7}, {5, "12abc", time, 12},
            {9, "COM2", port, 0}, {10, "2147483647", baud, 2147483647}, {3, "rip YES", rip, 1},
            {12, "fossil", fossil, 1}, {12, "DIGI", fossil, 0}, {4, "FaIrY yEs", fairy, 1},
-           {4, "FAIRY NO", fairy, 0}}) {
+           {4, "FAIRY NO", fairy, 0},
+           // One is added to the rounded index before the range is checked.
+           {1, "-32768.6", record, -32768}, {1, "-32769", record, -32768}, {1, "32766", record, 32767}}) {
     DropFile h;
     auto lines = sampleLines();
     lines[c.line - 1] = c.text;
@@ -86,7 +88,7 @@ TEST(DropFileIo, ANameLineIsCutToItsField) {
 
 TEST(DropFileIo, NumbersOutOfRangeEndWithOverflow) {
   for (auto [line, text] : std::vector<std::pair<std::size_t, std::string>>{
-           {1, "32767"}, {1, "99999"}, {5, "32768"}, {9, "-40000"}, {10, "3000000000"}, {11, "1e300"}}) {
+           {1, "32767"}, {1, "99999"}, {1, "-32769.6"}, {5, "32768"}, {9, "-40000"}, {10, "3000000000"}, {11, "1e300"}}) {
     DropFile h;
     auto lines = sampleLines();
     lines[line - 1] = text;
@@ -121,7 +123,7 @@ TEST(DropFileIo, RewriteKeepsEveryLineButFourAndFiveByteForByte) {
   expected[3] = "FAIRY NO";
   expected[4] = "25";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
-  EXPECT_FALSE(h.has("INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(h.dir.path(), "INFO$$$$"), std::vector<std::string>{});
 
   h.s.fairyFlag = 1;
   h.s.timeLeft = -3;
@@ -178,22 +180,27 @@ TEST(DropFileIo, AFailedRewriteLeavesTheDropFileAndNoTemporaryFile) {
     const std::string before = h.file("INFO.1");
     EXPECT_TRUE(h.ends([&] { dropFileIo(h.s, 1); })) << c.name;
     EXPECT_EQ(h.file("INFO.1"), before) << c.name;
-    EXPECT_FALSE(h.has("INFO$$$$.1")) << c.name;
+    EXPECT_EQ(test::namesStartingWith(h.dir.path(), "INFO$$$$"), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(h.errorLog(), h.logLine(c.message)) << c.name;
   }
 }
 
-TEST(DropFileIo, ALeftOverTemporaryFileIsEmptiedAndReplacesTheDropFile) {
+TEST(DropFileIo, ALeftOverTemporaryFileIsReplacedAndAnotherDoorsIsLeftAlone) {
   DropFile h;
   h.lay(sampleLines());
-  h.put("INFO$$$$.1", std::string(5000, '#'));
+  // This process's own temporary name, left by a door that had its process number, and
+  // the bare name another program may be using.
+  const std::string own = ownTemporaryName("INFO$$$$.1");
+  h.put(own, std::string(5000, '#'));
+  h.put("INFO$$$$.1", "someone else's");
   h.s.timeLeft = 30;
   h.s.fairyFlag = 1;
   dropFileIo(h.s, 1);
   auto expected = sampleLines();
   expected[3] = "FAIRY YES";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
-  EXPECT_FALSE(h.has("INFO$$$$.1"));
+  EXPECT_FALSE(h.has(own));
+  EXPECT_EQ(h.file("INFO$$$$.1"), "someone else's");
 }
 
 TEST(DropFileIo, TheDropFileIsFoundIgnoringCase) {

@@ -217,5 +217,37 @@ TEST(PlayerRecordIo, AReadFailingAfterAGoodOpenIsFatalAndSavesNothing) {
   EXPECT_EQ(h.file("PLAYER.DAT"), before);
 }
 
+// Kind 1 falls back to read-only access, which is enough to load. A save through such an
+// open is a refusal (70), waited for and tried again like a file held away, never a
+// device error that gives the write-back up at once.
+TEST(PlayerRecordIo, ASaveThatGetsOnlyReadAccessIsWaitedForAndTriedAgain) {
+  PlayerFile h;
+  h.lay(2);
+  playerRecordIo(h.s, 2, "", 2);
+  h.s.playerRecordNumber = 2;
+  h.s.record.statXp = -5;
+  injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused, once
+  playerRecordIo(h.s, 1, "", 0);
+  EXPECT_EQ(test::rowText(h.s.screen.image(), 25).substr(0, 32), "Waiting for file access # 1 (70)");
+  EXPECT_EQ(h.s.fileRetryCount, 0);
+  EXPECT_EQ(h.file("PLAYER.DAT").substr(236 + 158, 4), "\xfb\xff\xff\xff");
+  EXPECT_FALSE(h.has("TAVRIN.ERR"));
+}
+
+TEST(PlayerRecordIo, AFileThatStaysReadOnlyEndsAsAFileAccessErrorAndIsNotChanged) {
+  PlayerFile h;
+  h.lay(2);
+  const std::string before = h.file("PLAYER.DAT");
+  test::ImmutableFile readOnly(h.dir / "PLAYER.DAT");
+  if (!readOnly.held()) GTEST_SKIP() << "no immutable flag on this file system";
+  playerRecordIo(h.s, 2, "", 2);  // loads through the read-only fallback
+  h.s.playerRecordNumber = 2;
+  h.s.record.statXp = -5;
+  EXPECT_TRUE(h.ends([&] { playerRecordIo(h.s, 1, "", 0); }));
+  readOnly.release();
+  EXPECT_EQ(h.errorLog(), h.logLine("File access error #70", "12:00:06"));
+  EXPECT_EQ(h.file("PLAYER.DAT"), before);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -292,8 +292,15 @@ TEST_F(KeysTest, F3PauseEndsEarlyOnALocalKey) {
   ts.clock.after(10, [this] { ts.console.pressF(3); });
   localAt(500, "x");
   const auto start = ts.clock.monotonicMillis();
+  // The way out begins when the pause ends (its write-back then waits for files this
+  // fixture does not have).
+  std::int64_t exitBegun = -1;
+  s.beforeWayOut = [&](const Session::WayOut&) {
+    if (exitBegun < 0) exitBegun = ts.clock.monotonicMillis();
+  };
   EXPECT_TRUE(ts.ends([&] { key(); }));
-  EXPECT_LT(ts.clock.monotonicMillis() - start, 2010);
+  EXPECT_GE(exitBegun, start);
+  EXPECT_LT(exitBegun - start, 2010);
 }
 
 TEST_F(KeysTest, CarrierLostWhileWaitingEndsTheVisit) {
@@ -320,6 +327,28 @@ TEST_F(KeysTest, ALostConsoleIsALostCarrierOnlyWhenTheSysOpIsTheCaller) {
   EXPECT_TRUE(local.session.carrierHandlerRan);
   EXPECT_TRUE(local.session.writeBackDone);
   EXPECT_LT(local.clock.monotonicMillis() - start, 1000);
+}
+
+// Keys without end: every pass has one, so no pass waits, and the grid must still reach
+// the sysop: a few times a second, with what changed meanwhile (here F1 on the status line).
+TEST_F(KeysTest, WhileKeysKeepComingTheGridIsShownAFewTimesASecond) {
+  const int waits = ts.clock.waits, renders = ts.console.renders;
+  std::string shownAfterF1;
+  for (int i = 0; i < 200; ++i) {  // two seconds of keys, one each 10 ms
+    ts.console.press("#");         // thrown away as type-ahead
+    if (i == 100) ts.console.pressF(1);
+    ts.console.press("k");
+    EXPECT_EQ(key(), "k");
+    ts.clock.advance(10);
+    if (i > 100 && shownAfterF1.empty() && test::rowText(ts.console.last, 25).find("TimeLeft: 65") != std::string::npos)
+      shownAfterF1 = std::to_string(i);
+  }
+  EXPECT_EQ(ts.clock.waits, waits);
+  const int shown = ts.console.renders - renders;
+  EXPECT_GE(shown, 7);
+  EXPECT_LE(shown, 9);
+  ASSERT_FALSE(shownAfterF1.empty()) << test::rowText(ts.console.last, 25);
+  EXPECT_LE(std::stoi(shownAfterF1), 100 + 25);  // within a quarter of a second
 }
 
 TEST_F(KeysTest, DrainAndPollNeverWait) {

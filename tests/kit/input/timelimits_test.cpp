@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/input/keys.h"
+#include "kit/session/text.h"
 #include "support/fakes.h"
 
 namespace tavrin {
@@ -159,6 +160,38 @@ TEST(UpdateTimeLeft, ACallerTypingAcrossTheSpringChangeIsNotTimedOut) {
   EXPECT_FALSE(ts.ends([&] { key = getKey(s); }));
   EXPECT_EQ(key, "k");
   EXPECT_EQ(s.timeLeft, 89);
+}
+
+// After the wall clock is set half a minute on, a waiting getKey still wakes when the
+// count falls, not at the next minute the clock shows.
+TEST(UpdateTimeLeft, AKeyWaitWakesWhenTheCountFallsAfterAStep) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.attachLine();
+  ts.clock.setTime(10, 0, 10);
+  s.timeLeft = 30;
+  ts.clock.after(5'000, [&] { ts.clock.setTime(10, 0, 45); });
+  std::int16_t countAt51 = -1;
+  ts.clock.after(51'000, [&] { countAt51 = s.timeLeft; });
+  ts.clock.after(52'000, [&] { ts.console.press("k"); });
+  EXPECT_EQ(getKey(s), "k");
+  EXPECT_EQ(countAt51, 29);
+}
+
+// While a key wait sleeps, the status line shows the minutes as they are now.
+TEST(UpdateTimeLeft, TheStatusLineShowsTheCountAsItFalls) {
+  test::TestSession ts;
+  Session& s = ts.session;
+  ts.attachLine();
+  s.doorName = fixedWidth("The Parwick Stone", 30);
+  s.doorVersion = fixedWidth(" v1.0", 10);
+  ts.clock.setTime(10, 0, 50);
+  s.timeLeft = 30;
+  std::string rowAt11;
+  ts.clock.after(11'000, [&] { rowAt11 = test::rowText(s.screen.image(), 25); });
+  ts.clock.after(12'000, [&] { ts.console.press("k"); });
+  EXPECT_EQ(getKey(s), "k");
+  EXPECT_NE(rowAt11.find("TimeLeft: 29"), std::string::npos) << rowAt11;
 }
 
 TEST(TimeLimitExit, KindsOneAndTwoEndTheVisitOthersReturn) {

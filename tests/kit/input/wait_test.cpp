@@ -9,8 +9,10 @@
 #include <memory>
 
 #include "kit/comm/fd_line.h"
+#include "kit/files/shared_files.h"
 #include "kit/input/keys.h"
 #include "support/fakes.h"
+#include "support/host_files.h"
 
 namespace tavrin {
 namespace {
@@ -72,7 +74,8 @@ TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
   PollingSession d;
   d.line.hangUp();
   const std::int64_t start = d.clock.monotonicMillis();
-  localPause(d.s, 1000, true);
+  std::string reply;
+  localPause(d.s, 1000, &reply);
   EXPECT_TRUE(d.s.comm.line()->carrierLost());
   EXPECT_EQ(d.elapsed(start), 1000);
   EXPECT_EQ(d.clock.instantWakes, 0);
@@ -80,8 +83,46 @@ TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
   PollingSession answered;
   ASSERT_EQ(::write(answered.line.peer, "\x1b[1;1R", 6), 6);
   const std::int64_t begun = answered.clock.monotonicMillis();
-  localPause(answered.s, 1000, true);
+  std::string answer;
+  localPause(answered.s, 1000, &answer);
   EXPECT_EQ(answered.elapsed(begun), 0);  // the answer ends it at once
+  EXPECT_EQ(answer, "\x1b[1;1R");
+}
+
+// A key typed before a pause began does not end it; one pressed while it runs does. The
+// waiting key is still the one getKey's type-ahead discard drops.
+TEST(LocalPause, OnlyAKeyPressedWhileItRunsEndsIt) {
+  test::TestSession t;
+  Session& s = t.session;
+  s.timeLeft = 60;
+  t.console.press("a");
+  std::int64_t start = t.clock.monotonicMillis();
+  localPause(s, 1000);
+  EXPECT_EQ(t.clock.monotonicMillis() - start, 1000);
+  localPause(s, 1000);  // still waiting, still not ending a pause
+  EXPECT_EQ(t.clock.monotonicMillis() - start, 2000);
+
+  t.clock.after(300, [&] { t.console.press("b"); });
+  start = t.clock.monotonicMillis();
+  localPause(s, 1000);
+  EXPECT_EQ(t.clock.monotonicMillis() - start, 300);
+  // getKey drops one key typed ahead, the oldest: "a"; "b" is the caller's answer.
+  EXPECT_EQ(getKey(s), "b");
+}
+
+// One key typed ahead of the error routine's waits: the six one-second retries still take
+// their time, so a file back within them is opened.
+TEST(LocalPause, AKeyTypedAheadDoesNotHurryTheErrorRoutinesRetries) {
+  test::HostFixture h;
+  h.t.console.press(" ");
+  h.t.clock.after(4500, [&] { h.put("LATE.DAT", "here\r\n"); });
+  const std::int64_t start = h.t.clock.monotonicMillis();
+  const int number = h.s.files.freeFile();
+  EXPECT_FALSE(h.ends([&] { openWithRetry(h.s, h.dir / "LATE.DAT", number, OpenKind::Input); }));
+  EXPECT_EQ(h.t.clock.monotonicMillis() - start, 5000);
+  EXPECT_TRUE(h.s.files.isOpen(number));
+  EXPECT_EQ(h.s.fileRetryCount, 0);
+  EXPECT_FALSE(h.has("TAVRIN.ERR"));
 }
 
 // A caller whose terminal never stops sending.

@@ -24,6 +24,7 @@
 #include "kit/output/output.h"
 #include "kit/session/session.h"
 #include "kit/session/text.h"
+#include "platform/signals.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"
 
@@ -132,7 +133,7 @@ TEST(ExitToHost, WriteBackSavesTheRecordAndTheDropFileThenReturnsToTheHost) {
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
-  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(d.dir.path(), "INFO$$$$"), std::vector<std::string>{});
   EXPECT_EQ(d.cwd(), std::filesystem::canonical(d.dir.path()).string());
   EXPECT_EQ(d.s.files.openCount(), 0u);
   EXPECT_EQ(d.console.restores, 1);
@@ -344,6 +345,36 @@ TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
 }
 
+// A hang-up during the routine's wait ends the visit at once as a lost carrier, with its
+// write-back once the caller's record is in; before that there is nothing to write back.
+// Each case in a child of its own, which takes the signal for real.
+TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierAtOnce) {
+  for (bool loaded : {true, false}) {
+    Door d;
+    d.s.record.statXp = 99;
+    d.s.recordLoaded = loaded;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      installSignalHandlers();
+      ::raise(SIGHUP);
+      const bool ended = d.ends([&] { errorRoutine(d.s, 53); });
+      ::_exit(ended && d.s.fileRetryCount == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the visit did not end at the first wait";
+    EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+    if (loaded) {
+      EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+      EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+    } else {
+      EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
+      EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
+    }
+  }
+}
+
 TEST(ErrorRoutine, AfterSixWaitsAnyErrorEndsAsAFileAccessError) {
   Door d;
   d.s.fileRetryCount = 6;
@@ -393,7 +424,7 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
                              d.line("Program error #62, Terminating...", "12:00:01"));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());  // the record comes first
   EXPECT_EQ(readFile(d.dir / "INFO.1"), "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n");
-  EXPECT_FALSE(test::pathExists(d.dir / "INFO$$$$.1"));
+  EXPECT_EQ(test::namesStartingWith(d.dir.path(), "INFO$$$$"), std::vector<std::string>{});
   EXPECT_EQ(d.console.restores, 1);
 }
 

@@ -1,0 +1,54 @@
+#include "platform/admin_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+namespace tavrin {
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+EmptiedFile emptyInPlace(const std::string& path, const std::function<bool(std::string_view)>& accept) {
+  // Only a plain file is opened at all: opening a device can have effects of its own.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) fail(errno, path);
+  if (!S_ISREG(before.st_mode)) return {false, false, static_cast<std::uint64_t>(before.st_nlink)};
+  Descriptor file{::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.fd < 0) fail(errno, path);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) fail(errno, path);
+  EmptiedFile result{false, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink)};
+  if (!result.regular) return result;  // swapped since the look
+  std::array<char, 65536> buffer{};
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, path);
+    if (n == 0) break;
+    if (!accept(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return result;
+    at += n;
+  }
+  while (::ftruncate(file.fd, 0) != 0)
+    if (errno != EINTR) fail(errno, path);
+  if (::fsync(file.fd) != 0 && errno != EINVAL) fail(errno, path);
+  result.emptied = true;
+  return result;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,102 @@
+// parwick-admin new-period: after it, no caller is barred, whatever spelling or sharing
+// the visit file has; each file it touched is named, each failure given in words.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/admin_run.h"
+#include "support/door_files.h"
+#include "support/door_run.h"
+
+namespace tavrin::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Both spellings: the door reads parwick.dat first and PARWICK.DAT once it is gone.
+TEST(AdminNewPeriod, EverySpellingIsCleared) {
+  DoorDir dir;
+  dir.layOut();
+  writeBytes(dir.door / "parwick.dat", "-1\r\n");
+  writeBytes(dir.door / "PARWICK.DAT", "-1\r\n1\r\n");  // Brannoc, record 1, kissed
+  const AdminResult r = runAdmin({"new-period", dir.door.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Removed " + (dir.door / "PARWICK.DAT").string() + ".\nRemoved " +
+                       (dir.door / "parwick.dat").string() +
+                       ".\nA new period begins: every caller may kiss the stone again.\n");
+  EXPECT_EQ(r.err, "");
+
+  // Brannoc reaches the castle again, and kisses the stone.
+  DoorRun run(dir);
+  run.toCastle("Brannoc");
+  run.kissToPause();
+  run.keyAfter("", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+}
+
+// A visit file shared between door directories (hard link, symbolic link) is emptied in
+// place, so every directory that shares it sees the new period.
+TEST(AdminNewPeriod, ASharedVisitFileIsEmptiedInPlace) {
+  DoorDir dir;
+  const fs::path shared = dir.root / "shared.dat", other = dir.root / "other";
+  fs::create_directories(other);
+  writeBytes(shared, "-1\r\n1\r\n-1\r\n2\r\n");
+  fs::create_hard_link(shared, dir.door / "Parwick.dat");
+  fs::create_symlink(shared, dir.door / "parwick.dat");
+  fs::create_symlink(shared, other / "parwick.dat");
+  const AdminResult r = runAdmin({"new-period", dir.door.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Emptied " + (dir.door / "Parwick.dat").string() + " in place (one file under 2 names).\n" +
+                       "Emptied " + (dir.door / "parwick.dat").string() + " in place (a link to " +
+                       shared.string() + ").\n" + "A new period begins: every caller may kiss the stone again.\n");
+  EXPECT_EQ(readBytes(shared), "");
+  EXPECT_EQ(readBytes(other / "parwick.dat"), "");
+  EXPECT_TRUE(fs::is_symlink(dir.door / "parwick.dat"));
+  EXPECT_EQ(fs::hard_link_count(shared), 2u);
+}
+
+// What is no visit file is left as it was, and the failure is said in words.
+TEST(AdminNewPeriod, WhatIsNoVisitFileIsLeftAlone) {
+  DoorDir dir;
+  const fs::path victim = dir.root / "passwd";
+  writeBytes(victim, "root:x:0:0:root:/root:/bin/sh\n");
+  fs::create_symlink(victim, dir.door / "parwick.dat");
+  ASSERT_EQ(mkfifo((dir.door / "PARWICK.DAT").c_str(), 0600), 0);
+  fs::create_directory(dir.door / "Parwick.Dat");
+  const AdminResult r = runAdmin({"new-period", dir.door.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "parwick-admin new-period: " + (dir.door / "PARWICK.DAT").string() +
+                       " is not a plain file; it was left alone\n"
+                       "parwick-admin new-period: " + (dir.door / "Parwick.Dat").string() +
+                       " is not a plain file; it was left alone\n"
+                       "parwick-admin new-period: " + (dir.door / "parwick.dat").string() +
+                       " holds more than visit entries; it was left alone\n");
+  EXPECT_EQ(readBytes(victim), "root:x:0:0:root:/root:/bin/sh\n");
+}
+
+TEST(AdminNewPeriod, AFailureIsSaidInWords) {
+  DoorDir dir;
+  writeBytes(dir.door / "parwick.dat", "-1\r\n1\r\n");
+  AdminOptions o;
+  if (geteuid() == 0) {
+    o.beforeStart = [] {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+    };
+    fs::permissions(dir.root, fs::perms::owner_all | fs::perms::others_exec);  // the door dir is root's
+  } else {
+    fs::permissions(dir.door, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const AdminResult r = runAdmin({"new-period", dir.door.string()}, o);
+  fs::permissions(dir.door, fs::perms::owner_all);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "parwick-admin new-period: cannot remove " + (dir.door / "parwick.dat").string() +
+                       ": Permission denied\n");
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+}
+
+}  // namespace
+}  // namespace tavrin::test
