@@ -106,11 +106,9 @@ bool toCastle(const Layout& layout, std::vector<PtyProcess>& doors) {
   for (PtyProcess& d : doors)
     if (!answerDetection(d, 20000)) return false;
   for (PtyProcess& d : doors)
-    if (!d.readUntil("<More>", 20000)) return false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (PtyProcess& d : doors) d.write(" ");
+    if (!keyAfter(d, "<More>", " ", 20000)) return false;
   for (PtyProcess& d : doors)
-    if (!d.readUntil("Your command, ", 20000)) return false;
+    if (!d.readUntil("Your command, ", 20000) || !d.waitUntilReading(20000)) return false;
   return true;
 }
 
@@ -143,7 +141,6 @@ int main(int argc, char** argv) {
   if (pipe(pipeFds) != 0) return 1;
   const bool ready = toCastle(one, single) && toCastle(many, all);
   const pid_t peer = oneHertzPeer(pipeFds[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the castle's drawing
   const long long single0 = totalNanos(single), all0 = totalNanos(all), peer0 = cpuNanos(peer);
   const long long wakes0 = ready ? wakes(single[0].pid()) : 0, peerWakes0 = wakes(peer);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

@@ -53,8 +53,8 @@ struct Latencies {
   double endMedian() const { return at(toEnd, 500); }
 };
 
-// Reads what is left of the last menu while the door settles into its key wait.
-void settle(PtyProcess& door) { door.readFor(5); }
+// Reads what is left of the last menu until the door waits to read a key again.
+void settle(PtyProcess& door) { door.waitUntilReading(1000); }
 
 // One "?" at the castle, until the menu waits for the next command again.
 void redraw(PtyProcess& door, Latencies& into) {

@@ -93,14 +93,14 @@ struct Figures {
   double perRound(long long total) const { return micros.empty() ? -1 : static_cast<double>(total) / micros.size(); }
 };
 
-// A block of rounds; the process waits for the key before each (the door drops keys typed
-// before its key wait begins).
+// A block of rounds; each key goes in once the process waits for it (the door drops keys
+// typed before its key wait begins).
 void block(PtyProcess& p, std::size_t size, Figures& into) {
   const long long w0 = writesOf(p.pid()), c0 = cpuOf(p.pid());
   int done = 0;
   for (int i = 0; i < kBlock; ++i) {
     drain(p.masterFd(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!p.waitUntilReading(1000)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double us = answer(p.masterFd(), size);
     if (us < 0) {
       ++into.missed;

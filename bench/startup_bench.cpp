@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/door_drive.h"
@@ -42,8 +41,8 @@ int main() {
     PtyProcess d = tavrin::test::startDoor(dir);
     bool ok = tavrin::test::answerDetection(d, 10000) && d.readUntil("<More>", 10000);
     const auto titled = Clock::now();
-    // The key goes in once the door surely waits for it; that wait is not counted.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The key goes in once the door waits to read it; that wait is not counted.
+    ok = ok && d.waitUntilReading(10000);
     const auto keyed = Clock::now();
     d.write(" ");
     ok = ok && tavrin::test::awaitCastle(d, "Brannoc", 10000);

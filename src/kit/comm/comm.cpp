@@ -84,7 +84,7 @@ int Comm::waitFd() const {
 bool sysopTerminalLost(const Session& s) { return s.commPort == 0 && s.console.lost(); }
 
 void takeCarrierEvent(Session& s) {
-  if (s.exitStarted || s.carrierHandlerRan || s.fatalExit) return;
+  if (s.exitStarted || s.carrierHandlerRan || s.fatalExit || s.writingErrorLog) return;
   if (hangupRequested()) s.comm.raiseCarrierEvent();
   bool due = s.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
   if (!due) return;
