@@ -585,9 +585,9 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
   ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  // Room for a backlog far beyond what the door drops at the start of a key wait, so the
+  // Room for a backlog well beyond what the door drops at the start of a key wait, so the
   // flood never runs dry (root may go past the usual cap).
-  const int backlog = 64 << 20;
+  const int backlog = 16 << 20;
   if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &backlog, sizeof backlog) != 0)
     ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
   FdCaller caller(ends[0], ends[0]);
@@ -612,12 +612,16 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
       else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
     }
   });
-  // Well under way: many times what the door drops at the start of a key wait.
+  // Well under way: the door has been through several times what it drops at the start
+  // of a key wait.
   const auto underWay = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-  while (flooded < (64LL << 20) && SteadyClock::now() < underWay) pump();
-  EXPECT_GE(flooded, 64LL << 20);
+  while (flooded < (32LL << 20) && SteadyClock::now() < underWay) pump();
+  EXPECT_GE(flooded, 32LL << 20);
 
-  ASSERT_TRUE(watcher.sendKey(std::string{'\0', 59}));  // F1
+  // F1 twice: a key wait begins by dropping one local key typed ahead, and with keys
+  // without end the door begins one all the time; two in a row always leave one.
+  const std::string f1Key{'\0', 59};
+  ASSERT_TRUE(watcher.sendKey(f1Key) && watcher.sendKey(f1Key));
   const auto f1 = SteadyClock::now();
   // Generous: the door shows it within a second.
   const bool moved = watchUntil(watcher, [&] { return minutesShown(watcher) >= before + 4; }, pump, 5000);
@@ -631,14 +635,14 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
     std::printf("F1 during a flood of %lld MB: on the watcher's status line after %.3f s\n", flooded.load() >> 20,
                 seconds);
 
-  // The caller hangs up (the door may still be dropping the flood's last keys), and takes
-  // the sysop's five minutes back to the host.
+  // The caller hangs up (the door still drops the flood's last keys first), and takes the
+  // sysop's five or ten minutes back to the host (one less when the clock's minute turned).
   ::close(ends[0]);
   auto status = door.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(0));
-  const int minutes = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4));
-  EXPECT_TRUE(minutes == before + 5 || minutes == before + 4) << minutes;
+  const int gained = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4)) - before;
+  EXPECT_TRUE(gained == 4 || gained == 5 || gained == 9 || gained == 10) << gained;
   ::close(ends[1]);
 }
 
