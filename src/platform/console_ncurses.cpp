@@ -17,6 +17,7 @@
 
 #include "platform/console.h"
 #include "platform/cp437.h"
+#include "platform/terminal_types.h"
 
 namespace tavrin {
 namespace {
@@ -340,10 +341,11 @@ std::unique_ptr<LocalConsole> openTerminalConsole(int inFd, int outFd, std::stri
   std::string shownType = type;  // from the environment: no control character reaches the terminal
   for (char& c : shownType)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  SCREEN* screen = type.empty() ? nullptr : newterm(type.c_str(), out, in);
   const std::string unknown = type.empty() ? "TERM is not set" : "the terminal type '" + shownType + "' is not known here";
+  SCREEN* screen = knownTerminalType(type, outFd) ? newterm(type.c_str(), out, in) : nullptr;
   for (const char* fallback : kBasicTerminals) {
     if (screen != nullptr) break;
+    if (!knownTerminalType(fallback, outFd)) continue;
     screen = newterm(fallback, out, in);
     if (screen != nullptr) say(unknown + "; drawing for '" + fallback + "'");
   }
