@@ -22,15 +22,16 @@
 // what the watcher's console classified as one key (payload 1: an ordinary key; 2: NUL +
 // scan code for a function or cursor key). Every key is its own message, so a lone NUL
 // (Ctrl-Space) never joins the next key into a SysOp key. The door skips messages of
-// kinds it does not know and keys of any other length. A payload above
-// kWatchWatcherPayloadLimit breaks the protocol.
+// kinds it does not know and keys of any other shape. A payload above
+// kWatchWatcherPayloadLimit (64) breaks the protocol.
 //
 // The door speaks first: a watcher learns the door's version before it sends a byte, and
 // one of another version hangs up after printing a line that names both versions.
-// A peer the door will not take gets one line of text instead, starting "busy: " (another
-// watcher is attached) or "refused: " (wrong user; a message of another version, or one
-// that breaks the protocol: then after the screens already sent), ended by LF; then the
-// door hangs up.
+// A peer the door will not take gets one line of text instead of its screen, starting
+// "busy: " (another watcher is attached) or "refused: " (wrong user), ended by LF; then
+// the door hangs up. A watcher that sends a message of another version (one of version 1
+// sends bare keys), or one that breaks the protocol, gets such a "refused: " line after
+// the messages it was already sent, and the door hangs up; nothing it sent is a key.
 //
 // The door never waits for a watcher: every send is non-blocking, and a watcher that
 // cannot take a whole message at once is dropped.

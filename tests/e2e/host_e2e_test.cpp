@@ -1,6 +1,7 @@
 // What a host can do to the door: signal it at each step of its start-up, start it with
 // standard descriptors closed, step its clock, type keys ahead of its pauses. Each test
 // runs the real door on a pty and checks the host's files byte by byte afterwards.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +32,19 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 std::vector<std::string> doorArgs(const DoorDir& dir) { return {"/CP" + dir.door.string(), "/N1"}; }
+
+// A door linked statically (a release build) has no dynamic loader to preload a library.
+bool doorTakesPreload() {
+  std::ifstream in(PARWICK_BINARY, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!in.read(reinterpret_cast<char*>(&header), sizeof header)) return false;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    in.seekg(static_cast<std::streamoff>(header.e_phoff + static_cast<Elf64_Off>(i) * header.e_phentsize));
+    if (in.read(reinterpret_cast<char*>(&ph), sizeof ph) && ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
 
 // The host's files as they stand, to compare byte by byte after the run.
 struct HostFiles {
@@ -354,6 +369,7 @@ class ClockSteps : public ::testing::TestWithParam<ClockCase> {};
 // The caller waits at the castle while the clock steps, then leaves: the minutes written
 // back are the ones that passed (a slow run may see one more real minute pass).
 TEST_P(ClockSteps, MoveTheMinutesLeftOnlyByTheTimeThatPassed) {
+  if (!doorTakesPreload()) GTEST_SKIP() << "a statically linked door takes no preloaded clock";
   const ClockCase& c = GetParam();
   DoorDir dir;
   dir.layOut({.minutes = 30});
@@ -392,6 +408,67 @@ INSTANTIATE_TEST_SUITE_P(
         // 31 December 2026, 23:59:05: a minute later it is the next day.
         ClockCase{"Midnight", 1798761545, 60, 0, 29}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.label); });
+
+// ---- A caller who stops reading --------------------------------------------------------
+
+// The write calls a process has made (/proc/PID/io syscw).
+long long writeCalls(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long long value = -1;
+  while (in >> name >> value)
+    if (name == "syscw:") return value;
+  return -1;
+}
+
+// The caller's side stops reading at the castle and types "?" on, so the door draws the
+// castle again until the terminal's buffers are full and a send makes no progress. Three
+// minutes pass for the door at once: the send is a lost carrier.
+TEST(HostDoesToDoor, ACallerWhoStopsReadingIsALostCarrierAfterThreeMinutesWithoutProgress) {
+  if (!doorTakesPreload()) GTEST_SKIP() << "a statically linked door takes no preloaded clock";
+  DoorDir dir;
+  dir.layOut({.minutes = 999});
+  const HostFiles before(dir);
+  SteppedClock clock(dir.root / "clock", 1781089205);
+  DoorRun run(dir, doorArgs(dir), true, clock.inChild());
+  run.toCastle();
+  const int master = run.process.masterFd();
+  // Stuck once the door writes nothing more while keys still go in.
+  const auto giveUp = SteadyClock::now() + std::chrono::seconds(60);
+  long long writes = -1;
+  int still = 0;
+  while (still < 10 && run.process.running() && SteadyClock::now() < giveUp) {
+    [[maybe_unused]] const ssize_t n = ::write(master, "?", 1);  // a full input queue refuses it
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long long now = writeCalls(run.process.pid());
+    still = now == writes ? still + 1 : 0;
+    writes = now;
+  }
+  ASSERT_EQ(still, 10) << "the door never stopped writing";
+  ASSERT_TRUE(run.process.running());
+  clock.pass(179);
+  // Nothing is read: what the caller takes would be progress.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(run.process.running()) << "ended before three minutes without progress";
+  clock.pass(2);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
+  while (run.process.running() && SteadyClock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(run.process.running()) << "the door still holds the node";
+  ASSERT_EQ(run.exitCode(), 0);
+
+  EXPECT_EQ(readBytes(dir.door / "TAVRIN.ERR").substr(19), "Carrier Lost!!, Terminating...\r\n");
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), before.players);  // written back as it was
+  const auto was = splitLines(before.drop), now = splitLines(readBytes(dir.host / "INFO.1"));
+  ASSERT_EQ(now.size(), 14u);
+  for (std::size_t i = 0; i < 14; ++i) {
+    if (i != 4) {
+      EXPECT_EQ(now[i], was[i]) << "line " << i + 1;
+    }
+  }
+  EXPECT_EQ(now[4], "999");  // minutes are counted where the door waits for keys
+  EXPECT_FALSE(fs::exists(dir.host / "INFO$$$$.1"));
+}
 
 }  // namespace
 }  // namespace tavrin::test

@@ -1,12 +1,17 @@
 #include "kit/comm/fd_line.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/signals.h"
@@ -33,20 +38,24 @@ std::uint8_t FdLine::readChar() {
 bool FdLine::fill() {
   buffer_.clear();
   pos_ = 0;
-  pollfd p{inFd_, POLLIN, 0};
-  if (poll(&p, 1, 0) <= 0) return false;
-  if (p.revents & POLLNVAL) {
-    markLost();
-    return false;
+  if (!in_.chosen) in_.choose(inFd_, O_RDONLY);
+  short revents = 0;
+  if (in_.waits) {
+    pollfd p{inFd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & POLLNVAL) {
+      markLost();
+      return false;
+    }
+    revents = p.revents;
   }
   char chunk[4096];
-  ssize_t n = read(inFd_, chunk, sizeof chunk);
+  const ssize_t n = in_.socket ? ::recv(in_.fd, chunk, sizeof chunk, MSG_DONTWAIT) : ::read(in_.fd, chunk, sizeof chunk);
   if (n > 0) {
     buffer_.assign(chunk, static_cast<std::size_t>(n));
     return true;
   }
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
-      !(p.revents & (POLLHUP | POLLERR)))
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) && !(revents & (POLLHUP | POLLERR)))
     return false;
   markLost();
   return false;
@@ -78,29 +87,81 @@ void armStallTick(bool on) {
 
 }  // namespace
 
-// Written whole, each write once the descriptor has room. A hang-up signal, a dead line or
-// a reader who takes nothing for kStallMillis drops the rest: it has nowhere to go.
+FdLine::~FdLine() {
+  in_.release();
+  out_.release();
+}
+
+void FdLine::Side::choose(int from, int accessMode) {
+  chosen = true;
+  fd = from;
+  struct stat st {};
+  const int flags = fcntl(from, F_GETFL);
+  if (fstat(from, &st) != 0 || flags < 0) return;
+  socket = S_ISSOCK(st.st_mode);
+  // A terminal that returns from a read with nothing (VMIN 0) says so with 0, as at its
+  // end: its reads must be asked first whether anything came.
+  termios t{};
+  const bool terminal = tcgetattr(from, &t) == 0;
+  if (terminal && accessMode == O_RDONLY && t.c_cc[VMIN] == 0) return;
+  if ((flags & O_NONBLOCK) != 0 || socket || S_ISREG(st.st_mode)) {
+    waits = false;
+    return;
+  }
+  if (!S_ISFIFO(st.st_mode) && !terminal) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(from);
+  const int mine = ::open(path.c_str(), accessMode | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat same {};
+  if (mine >= 0 && fstat(mine, &same) == 0 && same.st_dev == st.st_dev && same.st_ino == st.st_ino &&
+      same.st_rdev == st.st_rdev) {
+    fd = mine;
+    own = true;
+    waits = false;
+  } else if (mine >= 0) {
+    ::close(mine);
+  }
+}
+
+void FdLine::Side::release() {
+  if (own) ::close(fd);
+  own = false;
+}
+
+ssize_t FdLine::put(std::string_view bytes) {
+  if (out_.socket) return ::send(out_.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::write(out_.fd, bytes.data(), bytes.size());
+}
+
+// Written whole: at once where a write cannot wait, else once the descriptor has room. A
+// hang-up signal, a dead line or a reader who takes nothing for kStallMillis drops the
+// rest: it has nowhere to go.
 void FdLine::writeOut(std::string_view bytes) {
+  if (!out_.chosen) out_.choose(outFd_, O_WRONLY);
   std::size_t done = 0;
   std::int64_t progress = clock().monotonicMillis();
   bool ticking = false;
+  bool tryNow = !out_.waits;
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
-    const Clock::Room room = clock().waitForRoom(outFd_, std::min(progress + kStallMillis, now + 1000));
-    if (room != Clock::Room::Ready) {
-      if (room == Clock::Room::Gone || hangupRequested() || !modemCarrierUp()) break;
-      continue;
+    if (!tryNow) {
+      const Clock::Room room = clock().waitForRoom(out_.fd, std::min(progress + kStallMillis, now + 1000));
+      if (room != Clock::Room::Ready) {
+        if (room == Clock::Room::Gone || hangupRequested() || !modemCarrierUp()) break;
+        continue;
+      }
+      if (out_.waits && !ticking) armStallTick(ticking = true);
     }
-    if (!ticking) armStallTick(ticking = true);
-    const ssize_t n = write(outFd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = put(bytes.substr(done));
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       progress = clock().monotonicMillis();
       if (!modemCarrierUp()) markLost();
+      tryNow = !out_.waits;
       continue;
     }
     if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EPIPE, EIO...
+    tryNow = false;
   }
   if (ticking) armStallTick(false);
   if (done < bytes.size()) markLost();

@@ -17,6 +17,7 @@ namespace tavrin {
 class FdLine : public Line {
  public:
   FdLine(int inFd, int outFd) : inFd_(inFd), outFd_(outFd) {}
+  ~FdLine() override;
   FdLine(const FdLine&) = delete;
   FdLine& operator=(const FdLine&) = delete;
 
@@ -39,10 +40,23 @@ class FdLine : public Line {
 
  private:
   static constexpr std::size_t kGatherBound = 16384;
+  // A way to one side of the line whose reads or writes never wait: the descriptor itself
+  // when it never blocks (non-blocking already, a socket used with MSG_DONTWAIT, a file),
+  // else a non-blocking descriptor of the door's own on the same pipe or terminal (its
+  // O_NONBLOCK is the door's alone; on the host's descriptor it would change the host's).
+  // When neither can be had, `waits` is true.
+  struct Side {
+    int fd = -1;
+    bool own = false, socket = false, waits = true, chosen = false;
+    void choose(int from, int accessMode);
+    void release();
+  };
   bool fill();
+  ssize_t put(std::string_view bytes);
   void writeOut(std::string_view bytes);
   Clock& clock();
   Clock* clock_ = nullptr;
+  Side in_, out_;
   std::string gathered_;
   std::string buffer_;
   std::size_t pos_ = 0;

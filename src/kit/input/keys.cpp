@@ -84,6 +84,7 @@ void discardRemoteInput(Session& s) {
 std::string getKey(Session& s) {
   setColour(s, s.currentForeground, s.currentBackground, 0);
   s.screen.localUpdateCursor();
+  sendGathered(s);  // the screen goes out before anything else is looked at
   // Type-ahead is dropped: one local key and everything waiting on the line.
   (void)readLocalKey(s);
   discardRemoteInput(s);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -54,6 +55,19 @@ void writeBoth(Session& s, std::string_view piece) {
   commSend(s, piece);
 }
 
+// The number of a pipe code, read from after the opening pipe to the closing one. Digits
+// alone, the usual code, are their own value; anything else is read as a number would be.
+std::int16_t pipeColour(std::string_view code) {
+  const std::string_view digits = code.substr(0, code.size() - 1);
+  if (!digits.empty() && digits.size() <= 2 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return static_cast<std::int16_t>(value);
+  }
+  return roundToInt16(readNumber(code));
+}
+
 // The pipe codes, "|2|" or "|10|": the colour lasts to the next code or the end of the
 // text. An opening pipe with no closing pipe within three places ends the output there.
 void printPipeCoded(Session& s, std::string_view text) {
@@ -64,7 +78,7 @@ void printPipeCoded(Session& s, std::string_view text) {
   while (true) {
     std::size_t b = text.find(kPipe, a + 1);
     if (b == npos || b - a > 3) return;
-    auto colour = roundToInt16(readNumber(text.substr(a + 1, b - a)));
+    auto colour = pipeColour(text.substr(a + 1, b - a));
     std::size_t next = text.find(kPipe, b + 1);
     setColour(s, colour, 0, 0);
     writeBoth(s, text.substr(b + 1, (next == npos ? text.size() : next) - b - 1));

@@ -146,6 +146,34 @@ TEST_F(BackEnds, SendOnANonBlockingDescriptorWaitsForRoom) {
   EXPECT_EQ(got.size(), text.size());
 }
 
+// The door never waits in a read or a write of the caller's line, yet the host's own
+// descriptors keep their blocking mode: the host goes on using them after the visit.
+TEST_F(BackEnds, ThePipesAndTerminalOfTheHostStayBlocking) {
+  Fds pty = ptyPair();
+  int toDoor[2], fromDoor[2];
+  ASSERT_EQ(pipe(toDoor), 0);
+  ASSERT_EQ(pipe(fromDoor), 0);
+  struct Case {
+    const char* name;
+    int in, out, feed, drain;
+  };
+  for (const Case& c : {Case{"pty", pty.b, pty.b, pty.a, pty.a}, Case{"pipes", toDoor[0], fromDoor[1], toDoor[1], fromDoor[0]}}) {
+    {
+      StdioLine line(c.in, c.out);
+      EXPECT_FALSE(line.charWaiting()) << c.name;  // nothing there: no wait either
+      ASSERT_EQ(write(c.feed, "k", 1), 1);
+      ASSERT_TRUE(waitReadable(c.in));
+      EXPECT_EQ(readAll(line), "k") << c.name;
+      line.send("screen");
+      EXPECT_EQ(readPeer(c.drain, 6), "screen") << c.name;
+      EXPECT_FALSE(line.carrierLost()) << c.name;
+    }
+    EXPECT_EQ(fcntl(c.in, F_GETFL) & O_NONBLOCK, 0) << c.name;
+    EXPECT_EQ(fcntl(c.out, F_GETFL) & O_NONBLOCK, 0) << c.name;
+  }
+  for (int fd : {toDoor[0], toDoor[1], fromDoor[0], fromDoor[1]}) ::close(fd);
+}
+
 TEST_F(BackEnds, SetDtrOffShutsASocketDown) {
   Fds f = socketPair();
   StdioLine line(f.a, f.a);
