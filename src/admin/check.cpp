@@ -127,6 +127,7 @@ class Check {
   void line();
   void writeBack();
   void visitFile();
+  void visitFileUnopenable(const std::string& path, const tavrin::KitError& e);
   void errorLog();
 
   std::string doorDir_;
@@ -386,6 +387,16 @@ void Check::writeBack() {
 void Check::visitFile() {
   const std::string path = tavrin::resolvePath(doorPath_ + "/" + std::string(kVisitFileName));
   if (!tavrin::fileExists(path)) {
+    // A FIFO, a directory or a link into a missing directory fails the door's open as it
+    // fails this one; only a free name is created.
+    try {
+      tavrin::File::open(path, tavrin::OpenKind::Input);
+    } catch (const tavrin::KitError& e) {
+      if (e.number != tavrin::err::kFileNotFound) {
+        visitFileUnopenable(path, e);
+        return;
+      }
+    }
     if (!tavrin::mayCreateIn(doorPath_)) {
       add({true, doorPath_, "no parwick.dat, and a directory this user may not write in",
            "the door appends to parwick.dat at every visit, creating it", "",
@@ -429,6 +440,18 @@ void Check::visitFile() {
   add({false, path, std::to_string(size) + " bytes",
        "it grows by a line at every visit and is never shortened by the door", "",
        "run 'parwick-admin new-period " + doorDir_ + "' from VARN's daily maintenance"});
+}
+
+void Check::visitFileUnopenable(const std::string& path, const tavrin::KitError& e) {
+  try {
+    tavrin::gameErrorTrap(s_, e);
+  } catch (const Stopped& stopped) {
+    add({true, path, "no regular file the door can open (error " + std::to_string(e.number) + ", " + tavrin::err::text(e.number) + ")",
+         stopped.way.message.empty() ? "the door cannot open it, and every visit ends before the title, nothing logged"
+                                     : "the door cannot open it, and every visit ends before the title",
+         stopped.way.message, "put a regular file (or nothing) in its place, or mend the link"});
+    stop(stopped.way.message.empty() ? Outcome::EndsSilently : Outcome::EndsAtStartUp, stopped.way.message);
+  }
 }
 
 // Where a fatal message will be logged.

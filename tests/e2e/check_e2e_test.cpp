@@ -158,6 +158,15 @@ const CheckCase kCases[] = {
      DoorEnds::Forest, none, false, true},
     {"VisitEntryOutOfRange", [](DoorDir& d) { writeBytes(d.door / "parwick.dat", "40000\r\n"); }, 1,
      DoorEnds::Logs, [](const DoorDir&) -> std::string { return "Program error #6, Terminating..."; }, false, true},
+    // No regular file where the visit file goes: the door's open fails, where check must not
+    // take the name for a free one.
+    {"VisitFileIsAFifo", [](DoorDir& d) { ASSERT_EQ(mkfifo((d.door / "parwick.dat").c_str(), 0600), 0); }, 1,
+     DoorEnds::Silent, none, false, true},
+    {"VisitFileIsADirectory", [](DoorDir& d) { fs::create_directory(d.door / "parwick.dat"); }, 1, DoorEnds::Silent,
+     none, false, true},
+    {"VisitFileLinksIntoAMissingDirectory",
+     [](DoorDir& d) { fs::create_symlink(d.root / "gone" / "parwick.dat", d.door / "parwick.dat"); }, 1,
+     DoorEnds::Logs, [](const DoorDir&) -> std::string { return "Program error #76, Terminating..."; }, false, true},
 };
 
 class CheckE2E : public ::testing::TestWithParam<CheckCase> {};
