@@ -30,7 +30,13 @@ int main(int argc, char** argv) {
       if (!watch->notice().empty()) tavrin::logNotice(session, watch->notice());
       console.activate(std::move(watch));
     } else {
-      if (auto terminal = tavrin::openTerminalConsole(0, 1, &terminalNote)) console.activate(std::move(terminal));
+      if (auto terminal = tavrin::openTerminalConsole(0, 1, &terminalNote)) {
+        console.activate(std::move(terminal));
+      } else if (!terminalNote.empty()) {
+        // No screen to wait for: the sysop reads it now.
+        std::fprintf(stderr, "parwick: %s\n", terminalNote.c_str());
+        terminalNote.clear();
+      }
     }
   };
   parwick::runDoor(session, tavrin::commandTail(argc, argv));

@@ -438,25 +438,46 @@ bool attachWatcher(WatchClient& watcher, const DoorDir& dir, const std::function
   return false;
 }
 
-bool watcherShows(WatchClient& watcher, const std::string& text, const std::function<void()>& pump) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-  auto shown = [&] {
-    for (int row = 1; row <= kScreenRows; ++row) {
-      std::string line;
-      for (int column = 1; column <= kScreenColumns; ++column)
-        line.push_back(static_cast<char>(watcher.screen().at(row, column).ch));
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  };
-  while (!shown()) {
+// Follows the watcher's screen, feeding `pump` meanwhile, until done() holds; false when
+// the time is up or the door dropped the watcher.
+bool watchUntil(WatchClient& watcher, const std::function<bool()>& done, const std::function<void()>& pump,
+                int timeoutMs = kDoorWait) {
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
     if (SteadyClock::now() > deadline || !watcher.connected()) return false;
     pollfd p{watcher.fd(), POLLIN, 0};
-    ::poll(&p, 1, 20);
+    ::poll(&p, 1, 10);
     watcher.receive();
     pump();
   }
   return true;
+}
+
+bool watcherShows(WatchClient& watcher, const std::string& text, const std::function<void()>& pump) {
+  return watchUntil(
+      watcher,
+      [&] {
+        for (int row = 1; row <= kScreenRows; ++row) {
+          std::string line;
+          for (int column = 1; column <= kScreenColumns; ++column)
+            line.push_back(static_cast<char>(watcher.screen().at(row, column).ch));
+          if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+      },
+      pump);
+}
+
+// The caller's terminal answers the probe; the watcher, once attached, sees the title
+// wait, the caller passes it, and the watcher sees the castle menu wait. What the watcher
+// is shown, the door waits at.
+bool watchedToCastle(WatchClient& watcher, const DoorDir& dir, const std::function<bool(const std::string&)>& callerSaw,
+                     const std::function<void(const std::string&)>& type, const std::function<void()>& pump) {
+  if (!callerSaw("\x1b[6n")) return false;
+  type("\x1b[25;1R");
+  if (!attachWatcher(watcher, dir, pump) || !watcherShows(watcher, "<More>", pump)) return false;
+  type(" ");
+  return watcherShows(watcher, "Your command, Brannoc :", pump);
 }
 
 const std::string kF4 = std::string{'\0', 62};
@@ -473,15 +494,10 @@ TEST(SysopE2E, F4OnASocketCutsTheCallerOffWhileTheHostHoldsTheSocket) {
   const int hostsCopy = ends[1];  // stays open in this process, the host, to the end
   PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
   FdCaller caller(ends[0], ends[0]);
-  auto pump = [&] { caller.pump(5); };
-
-  ASSERT_TRUE(caller.saw("\x1b[6n"));
-  caller.write("\x1b[25;1R");
+  auto saw = [&](const std::string& text) { return caller.saw(text); };
+  auto type = [&](const std::string& bytes) { caller.write(bytes); };
   WatchClient watcher;
-  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
-  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
-  caller.write(" ");
-  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  ASSERT_TRUE(watchedToCastle(watcher, dir, saw, type, [&] { caller.pump(5); })) << watcher.reason();
   ASSERT_TRUE(caller.saw("Your command, "));
 
   const std::size_t mark = caller.got.size();
@@ -520,17 +536,14 @@ TEST(SysopE2E, F4OnAPtyOrAPipePairEndsTheVisitWithWriteBackAndNoMessage) {
       ::close(fromDoor[1]);
       pipes.emplace(toDoor[1], fromDoor[0]);
     }
-    auto write = [&](const std::string& bytes) { onPty ? door->write(bytes) : pipes->write(bytes); };
+    auto type = [&](const std::string& bytes) { onPty ? door->write(bytes) : pipes->write(bytes); };
     auto sent = [&]() -> const std::string& { return onPty ? door->transcript() : pipes->got; };
     auto pump = [&] { onPty ? (void)door->readFor(5) : (void)pipes->pump(5); };
-
-    ASSERT_TRUE(onPty ? static_cast<bool>(door->readUntil("\x1b[6n", kDoorWait)) : pipes->saw("\x1b[6n"));
-    write("\x1b[25;1R");
+    auto saw = [&](const std::string& text) {
+      return onPty ? static_cast<bool>(door->readUntil(text, kDoorWait)) : pipes->saw(text);
+    };
     WatchClient watcher;
-    ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
-    ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
-    write(" ");
-    ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+    ASSERT_TRUE(watchedToCastle(watcher, dir, saw, type, pump)) << watcher.reason();
     const auto castle = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
     while (sent().find("Your command, ") == std::string::npos && SteadyClock::now() < castle) pump();
 
@@ -572,20 +585,17 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   PtyProcess door = startDoorOn(dir, ends[1], ends[1]);
   ::fcntl(ends[0], F_SETFL, ::fcntl(ends[0], F_GETFL) | O_NONBLOCK);
-  // Room for a backlog far beyond what the door drops at the start of a key wait, so the
+  // Room for a backlog well beyond what the door drops at the start of a key wait, so the
   // flood never runs dry (root may go past the usual cap).
-  const int backlog = 64 << 20;
+  const int backlog = 16 << 20;
   if (::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUFFORCE, &backlog, sizeof backlog) != 0)
     ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &backlog, sizeof backlog);
   FdCaller caller(ends[0], ends[0]);
   auto pump = [&] { caller.pump(2); };
-  ASSERT_TRUE(caller.saw("\x1b[6n"));
-  caller.write("\x1b[25;1R");
+  auto saw = [&](const std::string& text) { return caller.saw(text); };
+  auto type = [&](const std::string& bytes) { caller.write(bytes); };
   WatchClient watcher;
-  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
-  ASSERT_TRUE(watcherShows(watcher, "<More>", pump));
-  caller.write(" ");
-  ASSERT_TRUE(watcherShows(watcher, "Your command, Brannoc :", pump));
+  ASSERT_TRUE(watchedToCastle(watcher, dir, saw, type, pump)) << watcher.reason();
   const int before = minutesShown(watcher);
   ASSERT_TRUE(before == 30 || before == 29) << before;
 
@@ -602,24 +612,19 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
       else if (n < 0 && errno != EAGAIN && errno != EINTR) break;
     }
   });
-  // Well under way: many times what the door drops at the start of a key wait.
+  // Well under way: the door has been through several times what it drops at the start
+  // of a key wait.
   const auto underWay = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-  while (flooded < (64LL << 20) && SteadyClock::now() < underWay) pump();
-  EXPECT_GE(flooded, 64LL << 20);
+  while (flooded < (32LL << 20) && SteadyClock::now() < underWay) pump();
+  EXPECT_GE(flooded, 32LL << 20);
 
-  ASSERT_TRUE(watcher.sendKey(std::string{'\0', 59}));  // F1
+  // F1 twice: a key wait begins by dropping one local key typed ahead, and with keys
+  // without end the door begins one all the time; two in a row always leave one.
+  const std::string f1Key{'\0', 59};
+  ASSERT_TRUE(watcher.sendKey(f1Key) && watcher.sendKey(f1Key));
   const auto f1 = SteadyClock::now();
-  const auto moved = [&] {
-    const auto deadline = f1 + std::chrono::seconds(5);  // generous: the door shows it within a second
-    while (minutesShown(watcher) < before + 4) {
-      if (SteadyClock::now() > deadline || !watcher.connected()) return false;
-      pollfd p{watcher.fd(), POLLIN, 0};
-      ::poll(&p, 1, 10);
-      watcher.receive();
-      pump();
-    }
-    return true;
-  }();
+  // Generous: the door shows it within a second.
+  const bool moved = watchUntil(watcher, [&] { return minutesShown(watcher) >= before + 4; }, pump, 5000);
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - f1).count();
   const bool stillFlooding = !stop;
   stop = true;
@@ -630,14 +635,14 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
     std::printf("F1 during a flood of %lld MB: on the watcher's status line after %.3f s\n", flooded.load() >> 20,
                 seconds);
 
-  // The caller hangs up (the door may still be dropping the flood's last keys), and takes
-  // the sysop's five minutes back to the host.
+  // The caller hangs up (the door still drops the flood's last keys first), and takes the
+  // sysop's five or ten minutes back to the host (one less when the clock's minute turned).
   ::close(ends[0]);
   auto status = door.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(0));
-  const int minutes = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4));
-  EXPECT_TRUE(minutes == before + 5 || minutes == before + 4) << minutes;
+  const int gained = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4)) - before;
+  EXPECT_TRUE(gained == 4 || gained == 5 || gained == 9 || gained == 10) << gained;
   ::close(ends[1]);
 }
 

@@ -80,17 +80,37 @@ TEST(TerminalTypeE2E, WatchFallsBackAndSaysSoOnce) {
   }
 }
 
-// On a machine with no terminal descriptions at all, watch says which type it lacks.
-TEST(TerminalTypeE2E, WatchNamesTheTypeWhenNoneIsKnown) {
-  if (geteuid() != 0) GTEST_SKIP() << "hiding the terminal descriptions needs root";
-  DoorDir dir;
-  WatchConsole node(dir.door.string(), 1);
+// A machine with no terminal descriptions at all: run in a mount namespace of its own
+// where every terminfo directory is an empty one.
+PtyOptions withoutTerminfo(const DoorDir& dir) {
   PtyOptions o = terminalOf(kUnknownTerminals[0], dir);
   o.beforeStart = [] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(126);
     for (const char* d : {"/usr/share/terminfo", "/lib/terminfo", "/etc/terminfo"})
       mount("tmpfs", d, "tmpfs", 0, nullptr);  // a directory that is not there is nothing to hide
   };
+  return o;
+}
+
+// There the local door says at once which type it lacks.
+TEST(TerminalTypeE2E, TheLocalDoorNamesTheTypeWhenNoneIsKnown) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding the terminal descriptions needs root";
+  DoorDir dir;
+  dir.layOut({.commPort = 0});
+  PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + dir.door.string(), "/N1"}, withoutTerminfo(dir));
+  EXPECT_TRUE(door.readUntil("parwick: the terminal type 'xterm-nonesuch' is not known here, nor is any basic type "
+                             "('xterm', 'vt100')\r\n",
+                             kDoorWait))
+      << door.transcript();
+  door.kill();
+}
+
+// And watch says which type it lacks.
+TEST(TerminalTypeE2E, WatchNamesTheTypeWhenNoneIsKnown) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding the terminal descriptions needs root";
+  DoorDir dir;
+  WatchConsole node(dir.door.string(), 1);
+  PtyOptions o = withoutTerminfo(dir);
   PtyProcess watch = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.door.string(), "1"}, o);
   ReadResult said{};
   for (int i = 0; i < 1000 && !said; ++i) {
