@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 using tavrin::test::PtyProcess;
 
 constexpr int kRounds = 1000;  // of each
-constexpr int kBlock = 50;
+constexpr int kBlock = 5;
 
 long long statOf(pid_t pid, const char* file, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);

@@ -73,14 +73,35 @@ void LocalScreen::localUpdateCursor() {
   showCursor();
 }
 
+namespace {
+
+// n cells of blank from cell on, four at a time as one word (a cell by cell fill of the
+// two-byte cells is not made into wide stores).
+void fillCells(TextCell* cell, std::size_t n, TextCell blank) {
+  std::uint16_t one;
+  std::memcpy(&one, &blank, sizeof one);
+  const std::uint64_t four = one * 0x0001000100010001ULL;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) std::memcpy(static_cast<void*>(cell + i), &four, sizeof four);
+  for (; i < n; ++i) cell[i] = blank;
+}
+
+}  // namespace
+
 void LocalScreen::blankRow(int row, int left, int right) {
   TextCell blank{' ', static_cast<std::uint8_t>(localAttribute)};
-  std::fill(&image_.at(row, left), &image_.at(row, right) + 1, blank);
+  fillCells(&image_.at(row, left), static_cast<std::size_t>(right - left + 1), blank);
 }
 
 void LocalScreen::localClearWindow() {
   if (!windowUsable()) return;
-  for (int row = windowTop; row <= windowBottom; ++row) blankRow(row, windowLeft, windowRight);
+  if (windowLeft == 1 && windowRight == kScreenColumns) {
+    // Whole rows are contiguous in the image: one fill.
+    fillCells(&image_.at(windowTop, 1), static_cast<std::size_t>(windowBottom - windowTop + 1) * kScreenColumns,
+              TextCell{' ', static_cast<std::uint8_t>(localAttribute)});
+  } else {
+    for (int row = windowTop; row <= windowBottom; ++row) blankRow(row, windowLeft, windowRight);
+  }
   cursorColumn = windowLeft;
   cursorRow = windowTop;
   localUpdateCursor();

@@ -615,6 +615,29 @@ TEST(GatheredOutput, TheCallerGetsEveryTextUpToTheWaitInOneWrite) {
   ::close(fds[1]);
 }
 
+// A long text does not wait for the next pause: past a bound the gathered bytes go out.
+TEST(GatheredOutput, ALongTextGoesOutBeforeTheNextWait) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Door d;
+  d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+  d.s.comm.commSetCarrierWatch(2);
+  d.s.comm.enableCarrierEvent(true);
+  printText(d.s, 2, 0, 0, "short", true);
+  pollfd p{fds[1], POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  const std::string page(40000, 'x');
+  printText(d.s, 2, 0, 0, page, false);
+  EXPECT_EQ(poll(&p, 1, 0), 1) << "a long text waited for the next pause";
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "short\r\n" + page);
+  d.s.comm.commClose();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST(NoReentry, ALogThatCannotBeWrittenIsPassedOver) {
   Door denied;  // a log file that is a directory: waited for, then dropped
   std::filesystem::create_directory(denied.dir / "door/TAVRIN.ERR");
