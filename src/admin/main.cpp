@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admin/watch.h"
+#include "kit/session/text.h"
 
 namespace {
 
@@ -77,23 +78,11 @@ std::string printable(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // The length of a UTF-8 sequence for a character from U+00A0 on, else 0.
-    std::size_t length = 0;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4;
-    bool whole = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; whole && k < length; ++k)
-      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (whole && c == 0xC2) whole = static_cast<unsigned char>(text[i + 1]) >= 0xA0;  // C1 controls
-    if (whole && c == 0xE0) whole = static_cast<unsigned char>(text[i + 1]) >= 0xA0;  // overlong
-    if (whole && c == 0xED) whole = static_cast<unsigned char>(text[i + 1]) < 0xA0;   // surrogates
-    if (whole && c == 0xF0) whole = static_cast<unsigned char>(text[i + 1]) >= 0x90;  // overlong
-    if (whole && c == 0xF4) whole = static_cast<unsigned char>(text[i + 1]) < 0x90;   // past U+10FFFF
+    const std::size_t length = tavrin::utf8LetterLength(text, i);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
       ++i;
-    } else if (whole) {
+    } else if (length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {

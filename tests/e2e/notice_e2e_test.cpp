@@ -95,6 +95,28 @@ TEST_P(DriverModeNotice, NeverWhenStandardErrorIsNoTerminal) {
 INSTANTIATE_TEST_SUITE_P(NoticeE2E, DriverModeNotice, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.label); });
 
+// A host directory whose name holds control bytes (ESC, BEL, and the C1 CSI 0x9B, which
+// terminals in 8-bit mode obey) is named in the notice with those bytes as "?", its UTF-8
+// letters as they are: the person's terminal takes no order from a host's file.
+TEST(NoticeE2E, ControlBytesOfAPathNeverReachTheTerminal) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string name = "\x1b]0;X\x07\x9b" "1m\xc3\xa9";
+  const fs::path host = dir.root / name;
+  fs::create_directory(host);
+  fs::copy_file(dir.host / "PLAYER.DAT", host / "PLAYER.DAT");
+  dir.writeConfig(host.string() + "/");
+  const std::string message = host.string() + "/INFO.1 NOT FOUND!!!, Terminating...";
+  ExtraTerminal person;
+  DoorRun run(dir, doorArgs(dir), true, [&person] { person.onto(2); });
+  person.started();
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(person.drain(kDoorWait), "parwick: " + dir.root.string() + "/?]0;X??1m\xc3\xa9/INFO.1 NOT FOUND!!!, " +
+                                         "Terminating... (logged in " + (dir.host / "TAVRIN.ERR").string() + ")\r\n");
+  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);  // the log keeps it
+  expectNothingOnTheCallersLine(run, message);
+}
+
 // Local mode: the door's terminal is the sysop's screen. It shows the banner, then the
 // fatal message; once the screen is given back, the notice stays on the terminal.
 TEST(NoticeE2E, LocalScreenShowsTheBannerThenTheMessageAndTheNoticeStays) {

@@ -70,11 +70,21 @@ std::vector<int> callerDescriptors(const Session& s) {
   return {};
 }
 
-// Control characters of a path or message never reach the person's terminal as such.
+// Control characters of a path or message (C1 ones too, which some terminals obey) never
+// reach the person's terminal as such; UTF-8 letters do.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 0 : utf8LetterLength(text, i);
+    if (length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    ++i;
+  }
   return out;
 }
 

@@ -34,6 +34,24 @@ std::string upperAscii(std::string_view text) {
   return out;
 }
 
+std::size_t utf8LetterLength(std::string_view text, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char c = at(0);
+  std::size_t length = 0;
+  if (c >= 0xC2 && c <= 0xDF) length = 2;
+  else if (c >= 0xE0 && c <= 0xEF) length = 3;
+  else if (c >= 0xF0 && c <= 0xF4) length = 4;
+  if (length == 0 || i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  if (c == 0xC2 && at(1) < 0xA0) return 0;   // C1 controls
+  if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+  if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogates
+  if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+  if (c == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
+  return length;
+}
+
 bool containsIgnoringCase(std::string_view text, std::string_view needle) {
   return upperAscii(text).find(upperAscii(needle)) != std::string::npos;
 }

@@ -15,6 +15,9 @@ std::string_view trimRight(std::string_view text);
 std::string_view trimBlanks(std::string_view text);
 // a-z to A-Z; every other byte unchanged.
 std::string upperAscii(std::string_view text);
+// The bytes of the whole UTF-8 character from U+00A0 on that starts text at i, else 0:
+// no control (C0, DEL, C1), no overlong form, no surrogate, nothing past U+10FFFF.
+std::size_t utf8LetterLength(std::string_view text, std::size_t i);
 bool containsIgnoringCase(std::string_view text, std::string_view needle);
 
 // A decimal number from the start of text: leading blanks skipped, an optional sign,
