@@ -14,6 +14,7 @@
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
 #include "kit/files/player_record.h"
+#include "kit/input/timelimits.h"
 #include "kit/session/errors.h"
 #include "kit/session/exit.h"
 #include "kit/session/session.h"
@@ -55,7 +56,7 @@ struct Finding {
   std::string action;    // what to do
 };
 
-enum class Outcome { Castle, EndsAtStartUp, TurnedAway, EndsSilently };
+enum class Outcome { Castle, EndsAtStartUp, TurnedAway, EndsSilently, EndsAtTitle };
 
 // The time of day is real, but every wait ends at once: the door's waits for a file held
 // away cost the check nothing, and their count comes out as the door's would.
@@ -127,6 +128,7 @@ class Check {
   void line();
   void writeBack();
   void visitFile();
+  void minutesLeft();
   void visitFileUnopenable(const std::string& path, const tavrin::KitError& e);
   void errorLog();
 
@@ -454,6 +456,20 @@ void Check::visitFileUnopenable(const std::string& path, const tavrin::KitError&
   }
 }
 
+// Too few minutes: the first key wait, at the title, sends the caller back.
+void Check::minutesLeft() {
+  if (s_.timeLeft >= tavrin::kLeastMinutesLeft) return;
+  try {
+    tavrin::timeLimitExit(s_, 1);
+  } catch (const Stopped& stopped) {
+    add({true, dropFile() + " line 5", std::to_string(s_.timeLeft) + " minutes left",
+         "a caller with fewer than " + std::to_string(tavrin::kLeastMinutesLeft) +
+             " minutes is sent back at the first key wait, the title's <More>",
+         stopped.way.message, "the minutes are the caller's time left in VARN; they come with the call"});
+    stop(Outcome::EndsAtTitle, stopped.way.message);
+  }
+}
+
 // Where a fatal message will be logged.
 void Check::errorLog() {
   if (s_.configLoaded != 1 && trimmed(s_.kitDataPath).empty()) {
@@ -496,6 +512,7 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
   if (outcome_ == Outcome::Castle) visitFile();
+  if (outcome_ == Outcome::Castle) minutesLeft();
   errorLog();
 }
 
@@ -507,6 +524,8 @@ std::string summary(Outcome outcome, const std::string& message, std::size_t pro
       return "the caller would be turned away at the forest";
     case Outcome::EndsSilently:
       return "a visit would end before the title, logging nothing";
+    case Outcome::EndsAtTitle:
+      return "a visit would end at the title, logging " + quoted(message);
     case Outcome::Castle:
       break;
   }
@@ -522,7 +541,8 @@ int Check::report(bool json) const {
   const std::string node = std::to_string(node_);
   const std::string sum = summary(outcome_, stopMessage_, problems);
   if (json) {
-    static constexpr const char* kOutcome[] = {"castle", "ends-at-start-up", "turned-away", "ends-silently"};
+    static constexpr const char* kOutcome[] = {"castle", "ends-at-start-up", "turned-away", "ends-silently",
+                                               "ends-at-title"};
     std::printf("{\"door\":%s,\"node\":%d,\"outcome\":\"%s\",\"doorLogs\":%s,\"findings\":[", jsonString(doorDir_).c_str(),
                 node_, kOutcome[static_cast<int>(outcome_)], jsonString(stopMessage_).c_str());
     for (std::size_t i = 0; i < findings_.size(); ++i) {

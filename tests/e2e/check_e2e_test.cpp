@@ -31,6 +31,7 @@ enum class DoorEnds {
   Logs,            // ends before the title, logging the message
   Forest,          // turns the caller away at the forest, logging nothing
   Silent,          // ends before the title, logging nothing
+  TitleThenLogs,   // shows the title, then its key wait logs the message and ends
 };
 
 struct CheckCase {
@@ -164,6 +165,9 @@ const CheckCase kCases[] = {
      DoorEnds::Silent, none, false, true},
     {"VisitFileIsADirectory", [](DoorDir& d) { fs::create_directory(d.door / "parwick.dat"); }, 1, DoorEnds::Silent,
      none, false, true},
+    // Fewer than three minutes: the title's key wait sends the caller back.
+    {"TooFewMinutesLeft", [](DoorDir& d) { d.writeDrop(dropLines({.minutes = 2})); }, 1, DoorEnds::TitleThenLogs,
+     [](const DoorDir&) -> std::string { return "Time expired! Terminating ..."; }, false, true},
     {"VisitFileLinksIntoAMissingDirectory",
      [](DoorDir& d) { fs::create_symlink(d.root / "gone" / "parwick.dat", d.door / "parwick.dat"); }, 1,
      DoorEnds::Logs, [](const DoorDir&) -> std::string { return "Program error #76, Terminating..."; }, false, true},
@@ -197,6 +201,10 @@ TEST_P(CheckE2E, NamesWhatTheDoorThenDoes) {
     EXPECT_NE(r.out.find(summary + "a visit would end at start-up, logging \"" + message + "\""), std::string::npos)
         << r.out;
   }
+  if (c.ends == DoorEnds::TitleThenLogs) {
+    EXPECT_NE(r.out.find(summary + "a visit would end at the title, logging \"" + message + "\""), std::string::npos)
+        << r.out;
+  }
   EXPECT_EQ(tree(dir), treeBefore) << "check wrote something";
 
   DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"}, true, asUser(c.asNobody));
@@ -213,12 +221,17 @@ TEST_P(CheckE2E, NamesWhatTheDoorThenDoes) {
       ASSERT_TRUE(run.process.readUntil("You explore the forest", kDoorWait)) << run.sent();
       run.keyAfter("<More>", " ");
       break;
+    case DoorEnds::TitleThenLogs:
+      ASSERT_TRUE(run.process.readUntil("<More>", kDoorWait)) << run.sent();
+      ASSERT_TRUE(run.process.readUntil(message, kDoorWait)) << run.sent();
+      break;
     case DoorEnds::Logs:
     case DoorEnds::Silent:
       break;
   }
   EXPECT_EQ(run.exitCode(), 0);
-  const bool logs = c.ends == DoorEnds::Logs || c.ends == DoorEnds::CastleThenLogs;
+  const bool logs =
+      c.ends == DoorEnds::Logs || c.ends == DoorEnds::CastleThenLogs || c.ends == DoorEnds::TitleThenLogs;
   EXPECT_EQ(loggedMessages(dir), logs ? std::vector<std::string>{message} : std::vector<std::string>{});
   if (c.ends == DoorEnds::Logs || c.ends == DoorEnds::Silent) {
     EXPECT_EQ(run.sent().find("The Parwick Stone v1.0"), std::string::npos) << "the title was shown";

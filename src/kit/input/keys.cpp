@@ -92,7 +92,7 @@ std::string getKey(Session& s) {
   while (true) {
     drawStatusLine(s);
     updateTimeLeft(s, s.timeLeft);
-    if (s.timeLeft < 3) timeLimitExit(s, 1);
+    if (s.timeLeft < kLeastMinutesLeft) timeLimitExit(s, 1);
     if (waitReference - s.timeLeft >= 3) timeLimitExit(s, 2);
 
     std::string key = readLocalKey(s);
