@@ -554,15 +554,16 @@ int Check::report(bool json) const {
     std::printf("],\"summary\":%s,\"exit\":%d}\n", jsonString(sum).c_str(), code);
     return code;
   }
-  std::printf("Node %s of the door in %s, read as the door reads it:\n", node.c_str(), doorDir_.c_str());
+  // Paths come from the host's files: their control bytes are shown, never obeyed.
+  std::printf("Node %s of the door in %s, read as the door reads it:\n", node.c_str(), printable(doorDir_).c_str());
   for (const auto& f : findings_) {
-    std::printf("\n%s %s\n", f.problem ? "PROBLEM" : "note   ", f.where.c_str());
-    if (!f.read.empty()) std::printf("  read:      %s\n", f.read.c_str());
-    if (!f.limit.empty()) std::printf("  meaning:   %s\n", f.limit.c_str());
+    std::printf("\n%s %s\n", f.problem ? "PROBLEM" : "note   ", printable(f.where).c_str());
+    if (!f.read.empty()) std::printf("  read:      %s\n", printable(f.read).c_str());
+    if (!f.limit.empty()) std::printf("  meaning:   %s\n", printable(f.limit).c_str());
     if (!f.doorLogs.empty()) std::printf("  door logs: %s\n", quoted(f.doorLogs).c_str());
-    if (!f.action.empty()) std::printf("  do:        %s\n", f.action.c_str());
+    if (!f.action.empty()) std::printf("  do:        %s\n", printable(f.action).c_str());
   }
-  std::printf("\nparwick-admin check: node %s: %s\n", node.c_str(), sum.c_str());
+  std::printf("\nparwick-admin check: node %s: %s\n", node.c_str(), printable(sum).c_str());
   return code;
 }
 

@@ -268,6 +268,21 @@ TEST(CheckE2E, JsonTellsTheOutcomeAndTheDoorsMessage) {
       << broken.out;
 }
 
+// TAVRIN.DAT names a host directory with control bytes (ESC, BEL, the C1 CSI 0x9B): check
+// names the files below it with those bytes written out, so the terminal obeys none.
+TEST(CheckE2E, ControlBytesOfAHostPathAreShownNotObeyed) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string host = dir.root.string() + "/\x1b]2;X\x07\x9b" "1m/";
+  fs::create_directory(host);
+  fs::copy_file(dir.host / "PLAYER.DAT", host + "PLAYER.DAT");
+  dir.writeConfig(host);
+  const Result r = check(dir, false);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("PROBLEM " + dir.root.string() + "/\\x1b]2;X\\x07\\x9b1m/INFO.1\r\n"), std::string::npos) << r.out;
+  for (const char raw : {'\x1b', '\x07', '\x9b'}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+}
+
 TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
   struct Case {
     std::vector<std::string> args;
