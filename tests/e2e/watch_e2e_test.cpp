@@ -44,19 +44,6 @@ int statusMinutes(const ScreenImage& screen) {
   return std::stoi(row.substr(at + 9));
 }
 
-// Leaves a socket file that nothing listens on, as a killed door would.
-void leaveStaleSocket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
-  ASSERT_TRUE(fs::is_socket(path));
-}
-
 // What `parwick-admin watch --once` prints for the node.
 std::string adminWatchOnce(const std::string& doorDir, int node) {
   const std::string command = std::string(PARWICK_ADMIN_BINARY) + " watch --once '" + doorDir + "' " +

@@ -27,21 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 65534;
 
-// A socket file nothing listens on, owned by `owner`, mode 0600: what a killed door leaves.
-void leaveStaleSocket(const fs::path& path, uid_t owner) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
-  std::strcpy(addr.sun_path, path.c_str());
-  const mode_t mask = umask(0177);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  umask(mask);
-  ::close(fd);
-  ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
-}
-
 void giveTo(const fs::path& root, uid_t owner) {
   ASSERT_EQ(lchown(root.c_str(), owner, owner), 0);
   for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(lchown(e.path().c_str(), owner, owner), 0);

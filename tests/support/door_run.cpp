@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -12,6 +18,24 @@
 #include <utility>
 
 namespace tavrin::test {
+
+void leaveStaleSocket(const std::filesystem::path& path, std::optional<uid_t> owner) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  const mode_t mask = umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int error = errno;
+  umask(mask);
+  ::close(fd);
+  ASSERT_EQ(bound, 0) << std::strerror(error);
+  if (owner) {
+    ASSERT_EQ(lchown(path.c_str(), *owner, *owner), 0);
+  }
+}
 
 DoorRun::DoorRun(const DoorDir& dir, const std::vector<std::string>& args, bool raw,
                  std::function<void()> beforeStart)

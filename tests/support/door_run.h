@@ -1,8 +1,11 @@
 #pragma once
 // The real door binary on a pseudo-terminal in driver mode, played by a test as the
 // caller's terminal, and the checks of what a visit leaves in the host's files.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,9 @@ bool hasErrorLog(const DoorDir& dir);
 std::vector<std::string> logMessages(const std::filesystem::path& log);
 // The node's screen as the sysop's watcher prints it once ("" when it could not attach).
 std::string watchedScreen(const DoorDir& dir);
+// Leaves a socket file that nothing listens on, mode 0600, as a killed door would; given to
+// `owner` when one is named.
+void leaveStaleSocket(const std::filesystem::path& path, std::optional<uid_t> owner = std::nullopt);
 // Waits until the process has its SIGHUP and SIGTERM handlers in place (/proc/PID/status).
 bool signalHandlersInstalled(pid_t pid, int timeoutMs);
 // The record as each outcome of the stone leaves it (the fairy's leaves it as it was).
