@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "game/parwick.h"
+#include "kit/session/text.h"
 #include "platform/admin_files.h"
 
 namespace parwick::admin {
@@ -29,13 +31,8 @@ constexpr const char* kHelp =
     "Each file removed or emptied is named. Run it from the host's daily\n"
     "maintenance, while no node is in the door.\n";
 
-constexpr std::string_view kVisitFile = "parwick.dat";
-
 bool isVisitFileName(std::string_view name) {
-  return name.size() == kVisitFile.size() &&
-         std::equal(name.begin(), name.end(), kVisitFile.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return tavrin::upperAscii(name) == tavrin::upperAscii(parwick::kVisitFileName);
 }
 
 // The visit file holds signed numbers, one a line: nothing else is emptied through a link.

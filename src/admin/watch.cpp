@@ -92,12 +92,12 @@ int follow(tavrin::WatchClient& client, const std::string& doorDir, int node) {
   console->restore();
   if (!note.empty()) warn("watch", note);
   if (detached || tavrin::hangupRequested() || console->lost()) {
-    std::cout << "Detached from node " << node << " in " << doorDir << ".\n";
+    std::cout << "Detached from node " << node << " in " << printable(doorDir) << ".\n";
   } else if (!client.reason().empty()) {
     return fail("watch", "dropped node " + std::to_string(node) + " in " + printable(doorDir) + ": " +
                              printable(client.reason()));
   } else {
-    std::cout << "The door on node " << node << " in " << doorDir
+    std::cout << "The door on node " << node << " in " << printable(doorDir)
               << " has ended, or stopped sending to this watcher.\n";
   }
   return 0;
