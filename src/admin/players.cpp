@@ -47,7 +47,7 @@ void forEachRecord(tavrin::File& file, long count,
       tavrin::readRecord(file, n, tavrin::kPlayerKeyLength, tavrin::kPlayerDataLength, key, data);
       visit(n, tavrin::decodePlayerRecord(key, data));
     } catch (const tavrin::KitError& e) {
-      throw ReadFailure{"cannot read record " + std::to_string(n) + " of " + file.path() + ": " +
+      throw ReadFailure{"cannot read record " + std::to_string(n) + " of " + printable(file.path()) + ": " +
                         tavrin::err::text(e.number)};
     }
   }
@@ -170,20 +170,20 @@ int playersCommand(const Args& args) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (!fs::exists(status)) return fail(kCommand, "there is no file " + path);
-  if (!fs::is_regular_file(status)) return fail(kCommand, path + " is not a plain file");
+  if (!fs::exists(status)) return fail(kCommand, "there is no file " + printable(path));
+  if (!fs::is_regular_file(status)) return fail(kCommand, printable(path) + " is not a plain file");
   try {
     tavrin::File file = tavrin::File::open(path, tavrin::OpenKind::Binary);
     const std::int64_t bytes = file.size();
     const long count = tavrin::recordCount(bytes, tavrin::kPlayerRecordLength);
     json ? printJson(file, count) : printTable(file, count);
     std::fflush(stdout);
-    warnAboutTheEnd(path, bytes, count);
+    warnAboutTheEnd(printable(path), bytes, count);
   } catch (const ReadFailure& f) {
     std::fflush(stdout);
     return fail(kCommand, f.message);
   } catch (const tavrin::KitError& e) {
-    return fail(kCommand, "cannot read " + path + ": " + tavrin::err::text(e.number));
+    return fail(kCommand, "cannot read " + printable(path) + ": " + tavrin::err::text(e.number));
   }
   return 0;
 }

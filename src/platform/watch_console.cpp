@@ -320,10 +320,6 @@ std::string WatchConsole::readKey() {
   return key;
 }
 
-std::unique_ptr<LocalConsole> openWatchConsole(const std::string& doorDir, int node) {
-  return std::make_unique<WatchConsole>(doorDir, node);
-}
-
 namespace {
 
 // A refusal is one short line; anything longer without its end breaks the protocol.

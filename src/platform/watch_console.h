@@ -121,10 +121,6 @@ class WatchConsole final : public LocalConsole {
 // `replaced` tells which.
 std::string watchSocketNote(const std::string& doorDir, int node, bool& replaced);
 
-// For the door's entry in driver mode. Never fails the door: without a socket the
-// console is headless.
-std::unique_ptr<LocalConsole> openWatchConsole(const std::string& doorDir, int node);
-
 // The watcher's side, for `parwick-admin watch`.
 class WatchClient {
  public:

@@ -400,8 +400,7 @@ TEST(WatchConsole, AFileThatIsNoSocketIsLeftAlone) {
 }
 
 TEST(WatchConsole, NoDirectoryMeansHeadless) {
-  auto console = openWatchConsole("/nonexistent/parwick", 1);
-  ASSERT_NE(console, nullptr);
+  auto console = std::make_unique<WatchConsole>("/nonexistent/parwick", 1);
   EXPECT_TRUE(console->headless());
   EXPECT_EQ(console->waitFd(), -1);
   EXPECT_FALSE(console->keyPending());
