@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,7 +28,7 @@ struct Fault {
   int times = 0;      // failures still to come
 };
 
-std::array<Fault, 7> faults{};
+std::array<Fault, 9> faults{};
 
 // The errno the call now made at point must fail with, or 0.
 int takeFault(FaultPoint point) {
@@ -42,6 +44,10 @@ int takeFault(FaultPoint point) {
 }
 
 [[noreturn]] void fail(int err, std::string_view path) { throw KitError{errorNumberFor(err, path)}; }
+// A failure on a file already open.
+[[noreturn]] void failOnOpenFile(int err, std::string_view path) {
+  throw KitError{errorNumberFor(err, path), true};
+}
 
 // A FIFO, device, socket or directory where a file should be: the file cannot be had, like
 // a directory in its place.
@@ -89,6 +95,14 @@ int openOnce(const std::string& path, int flags) {
   do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// A sync a signal interrupted has not failed: it is made again.
+int syncRetrying(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
 }
 
 bool refused(int e) { return e == EACCES || e == EPERM || e == EROFS; }
@@ -162,6 +176,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     kind_ = other.kind_;
     writable_ = other.writable_;
+    readable_ = other.readable_;
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
     bufferPos_ = other.bufferPos_;
@@ -184,13 +199,16 @@ File File::open(std::string_view path, OpenKind kind) {
   else if (::stat(f.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notARegularFile();
   const int flags = openFlags(kind);
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  f.readable_ = (flags & O_ACCMODE) != O_WRONLY;
   f.fd_ = openOnce(f.path_, flags);
   if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno)) {
     // Read-and-write refused: take what the file allows.
     f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
+    f.readable_ = false;
     if (f.fd_ < 0 && refused(errno)) {
       f.fd_ = openOnce(f.path_, O_RDONLY);
       f.writable_ = false;
+      f.readable_ = true;
     }
   }
   if (f.fd_ < 0) fail(errno, f.path_);
@@ -203,15 +221,16 @@ File File::open(std::string_view path, OpenKind kind) {
 
 bool File::fill() {
   if (eof_) return false;
+  if (!readable_) throw KitError{err::kPermissionDenied, true};
   buffer_.erase(0, bufferPos_);
   bufferPos_ = 0;
   char chunk[65536];
   ssize_t n;
   while (true) {
-    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
     n = ::read(fd_, chunk, sizeof chunk);
     if (n >= 0) break;
-    if (errno != EINTR) fail(errno, path_);
+    if (errno != EINTR) failOnOpenFile(errno, path_);
   }
   if (n == 0) {
     eof_ = true;
@@ -264,18 +283,18 @@ bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }
 void File::write(std::string_view bytes) {
   if (!writable_) throw KitError{err::kPermissionDenied};
   while (!bytes.empty()) {
-    if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Write)) failOnOpenFile(err, path_);
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, path_);
+      failOnOpenFile(errno, path_);
     }
     auto written = static_cast<std::size_t>(n);
     // An appended item that did not go out whole would leave half a line for the next
     // append to join: the part that went out is cut off again, and the disk is full.
     if ((kind_ == OpenKind::Append && written < bytes.size()) || written == 0) {
       if (kind_ == OpenKind::Append) cutOffAppended(written);
-      throw KitError{err::kDiskFull};
+      throw KitError{err::kDiskFull, true};
     }
     bytes.remove_prefix(written);
   }
@@ -293,19 +312,21 @@ void File::cutOffAppended(std::size_t written) {
 
 std::int64_t File::size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(errno, path_);
+  if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
   return st.st_size;
 }
 
 std::string File::readAt(std::int64_t offset, std::size_t length) {
+  // A file the door may write but not read: an access right, not a device failure.
+  if (!readable_) throw KitError{err::kPermissionDenied, true};
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
     ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, path_);
+      failOnOpenFile(errno, path_);
     }
     if (n == 0) break;  // past the end: the rest reads as zero bytes
     got += static_cast<std::size_t>(n);
@@ -341,33 +362,80 @@ void File::writeAt(std::int64_t offset, std::string_view bytes) {
     }
     if (err != 0) {
       undo();
-      fail(err, path_);
+      failOnOpenFile(err, path_);
     }
     if (n == 0) {
       undo();
-      throw KitError{err::kDiskFull};
+      throw KitError{err::kDiskFull, true};
     }
     done += static_cast<std::size_t>(n);
   }
 }
 
+void File::truncateTo(std::int64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, path_);
+}
+
 void File::sync() {
-  if (int err = takeFault(FaultPoint::Sync)) fail(err, path_);
-  if (::fsync(fd_) != 0) fail(errno, path_);
+  if (int err = takeFault(FaultPoint::Sync)) failOnOpenFile(err, path_);
+  if (syncRetrying(fd_) != 0) failOnOpenFile(errno, path_);
 }
 
 void File::takeModeAndOwnerOf(std::string_view path) {
   struct stat st {};
-  if (::stat(resolvePath(path).c_str(), &st) != 0) return;
+  const std::string source = resolvePath(path);
+  if (::stat(source.c_str(), &st) != 0) failOnOpenFile(errno, source);
   // The owner only root may give; the group where the door's user belongs to it.
   if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
-  (void)!::fchmod(fd_, st.st_mode & 07777);
+  // A copy the host could no longer read the way it read the old file must not replace it.
+  if (int err = takeFault(FaultPoint::ChangeMode)) failOnOpenFile(err, path_);
+  int rc;
+  do rc = ::fchmod(fd_, st.st_mode & 07777);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, path_);
+}
+
+FileIdentity File::identity() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
+  return identityFrom(st);
+}
+
+// Other doors hold such a lock only for the read, write and sync of one record, so a short
+// wait is enough; one held longer belongs to a door that hangs, and is not waited out.
+void File::lockRange(std::int64_t offset, std::int64_t length, int timeoutMs) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (int err = takeFault(FaultPoint::Lock)) failOnOpenFile(err, path_);
+  timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return;
+    const int e = errno;
+    if (e == EINTR) continue;
+    // A file system without such locks: the write goes on as it always did.
+    if (e == EINVAL || e == ENOLCK || e == ENOTSUP || e == EOPNOTSUPP) return;
+    if (e != EAGAIN && e != EACCES) failOnOpenFile(e, path_);
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= timeoutMs) throw KitError{err::kPermissionDenied, true};  // locked by another door
+    timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   writable_ = false;
+  readable_ = false;
   buffer_.clear();
   bufferPos_ = 0;
   eof_ = false;
@@ -393,22 +461,44 @@ std::string ownTemporaryName(std::string_view path) {
 void removeFile(std::string_view path) {
   std::string native = resolvePath(path);
   if (int err = takeFault(FaultPoint::Remove)) fail(err, native);
-  if (::unlink(native.c_str()) != 0) fail(errno, native);
+  int rc;
+  do rc = ::unlink(native.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) fail(errno, native);
 }
 
 void renameFile(std::string_view from, std::string_view to) {
   std::string source = resolvePath(from);
   std::string target = resolvePath(to);
-  if (int err = takeFault(FaultPoint::Rename)) fail(err, source);
-  if (::rename(source.c_str(), target.c_str()) != 0) fail(errno, source);
+  if (int err = takeFault(FaultPoint::Rename)) failOnOpenFile(err, source);
+  int rc;
+  do rc = ::rename(source.c_str(), target.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, source);
+}
+
+std::optional<FileIdentity> identityOf(std::string_view path) {
+  struct stat st {};
+  if (::stat(resolvePath(path).c_str(), &st) != 0) return std::nullopt;
+  return identityFrom(st);
+}
+
+FileIdentity identityFrom(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 void syncDirectoryOf(std::string_view path) {
   const std::string part = splitPath(nativePath(path)).first;
   const std::string dir = part.empty() ? std::string(".") : part;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory the door may search and write but not list (mode 0311) cannot be opened
+  // without O_PATH, which cannot sync: the rename is then as durable as the system makes it.
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, dir);
-  int rc = ::fsync(fd);
+  int rc = syncRetrying(fd);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is then as durable as they allow.

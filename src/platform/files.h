@@ -3,7 +3,10 @@
 // ignoring case in their last component; errno turned into the kit's error numbers.
 // Opens never block, and only a regular file can be opened: a FIFO, device, socket or
 // directory in a file's place is an access error (75). Every failure throws KitError.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,16 @@ std::string resolvePath(std::string_view path);
 // 1 for a regular file (links followed) matching path; directories, devices, FIFOs,
 // sockets and any failure give 0.
 bool fileExists(std::string_view path);
+
+// What tells one file from another that took its name: device, inode, size, modification.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+FileIdentity identityFrom(const struct stat& st);
+// The file path names, links followed; nothing when there is none.
+std::optional<FileIdentity> identityOf(std::string_view path);
 
 class File {
  public:
@@ -65,15 +78,23 @@ class File {
   // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
   std::string readAt(std::int64_t offset, std::size_t length);
   void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
-  void sync();
-  // Gives this file the mode, owner and group of the file at path, as far as the door may.
+  void truncateTo(std::int64_t length);
+  void sync();  // fsync, made again when a signal interrupts it
+  // Gives this file the mode, owner and group of the file at path: the group and owner as
+  // far as the door may, the mode or it throws.
   void takeModeAndOwnerOf(std::string_view path);
+  FileIdentity identity();
+  // A write lock between doors (an open file description lock) on the byte range, taken
+  // within timeoutMs or KitError 70; released when the file is closed. Where the file
+  // system has no such locks, nothing is locked.
+  void lockRange(std::int64_t offset, std::int64_t length, int timeoutMs);
 
   void close();
 
  private:
   int fd_ = -1;
   bool writable_ = false;
+  bool readable_ = false;
   OpenKind kind_ = OpenKind::Input;
   std::string path_;
   std::string buffer_;
@@ -105,7 +126,7 @@ std::int16_t errorNumberFor(int err, std::string_view path);
 
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,
 // `times` times in a row.
-enum class FaultPoint { Open, Read, Write, Sync, Rename, Remove, ChangeDirectory };
+enum class FaultPoint { Open, Read, Write, Sync, Rename, Remove, ChangeDirectory, ChangeMode, Lock };
 void injectFault(FaultPoint point, int nth, int err, int times = 1);
 void clearFaults();
 

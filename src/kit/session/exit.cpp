@@ -165,6 +165,43 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
   s.refreshLocal();
 }
 
+bool visitChangedAnything(const Session& s) {
+  return (s.loadedRecord && s.record != *s.loadedRecord) || s.fairyFlag != s.fairyFlagRead;
+}
+
+// The write-back in the order that keeps the two files together: the drop file's new text
+// whole and synced beside it, then the record written and synced, then the rename. A
+// failure before the rename leaves both files old (a record already written gets its old
+// bytes back) and goes to the error trap; what fails after the rename is only noted, for
+// both files are new by then.
+void writeBackVisit(Session& s) {
+  DropRewrite drop = prepareDropRewrite(s);
+  std::string recordNotice;
+  try {
+    RecordWriteBack record(s);
+    record.write();
+    try {
+      commitDropRewrite(s, drop);
+    } catch (...) {
+      record.undo();
+      if (record.undoFailed())
+        recordNotice = "the caller's record in PLAYER.DAT could not be put back: it may hold this visit's changes while INFO." +
+                       std::to_string(s.nodeNumber) + " is the old one";
+      throw;
+    }
+  } catch (const KitError&) {
+    discardDropRewrite(s, drop);
+    if (!recordNotice.empty()) logNotice(s, recordNotice);
+    throw;
+  } catch (...) {
+    discardDropRewrite(s, drop);
+    throw;
+  }
+  s.loadedRecord = s.record;
+  const std::string notice = dropRewriteNotice(s, drop);
+  if (!notice.empty()) logNotice(s, notice);
+}
+
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
@@ -173,13 +210,10 @@ void exitToHost(Session& s, std::int16_t writeBack) {
   if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
     s.exitStarted = true;
-    // Record first, then the drop file. A fatal error in here ends through the fatal path,
-    // which comes back without write-back and finishes the exit.
+    // A fatal error in here ends through the fatal path, which comes back without
+    // write-back and finishes the exit.
     if (writeBack == 1 && s.recordLoaded) {
-      underKitTrap(s, [&] {
-        playerRecordIo(s, 1, trimRight(s.record.name), s.playerRecordNumber);
-        dropFileIo(s, 1);
-      });
+      underKitTrap(s, [&] { writeBackVisit(s); });
     }
   }
   finishExit(s);
@@ -215,7 +249,14 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   showWaitingLine(s, s.fileRetryCount, errorNumber);
 }
 
+// A refusal met on a file already open is not waited out: opening again cannot change it.
+[[noreturn]] void failedOnOpenFile(Session& s, const KitError& e) {
+  if (s.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(e.number));
+  fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
+}
+
 void kitErrorTrap(Session& s, const KitError& e) {
+  if (e.afterOpen) failedOnOpenFile(s, e);
   errorRoutine(s, e.number);
   // The routine waited for a file-access error outside an open: nothing repeats the failed
   // step, and going on without it could save a half-done state, so the run ends.
@@ -223,7 +264,13 @@ void kitErrorTrap(Session& s, const KitError& e) {
 }
 
 void gameErrorTrap(Session& s, const KitError& e) {
+  // A write refused after its file opened (a file system gone read-only) ends the visit
+  // like any other failed write: logged.
+  if (e.afterOpen) failedOnOpenFile(s, e);
   errorRoutine(s, e.number);
+  // Ending without a word is for a visit that has won nothing yet; one whose winnings are
+  // now lost says why.
+  if (visitChangedAnything(s)) fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
   exitToHost(s, 0);
 }
 

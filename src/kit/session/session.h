@@ -10,6 +10,7 @@
 
 #include "kit/comm/comm.h"
 #include "kit/files/player_record.h"
+#include "platform/files.h"
 #include "kit/files/shared_files.h"
 #include "kit/output/screen.h"
 #include "platform/clock.h"
@@ -74,8 +75,16 @@ struct Session : private ScreenEvents {
   std::int32_t commBaudOverride = 0;
   std::int16_t fossilMode = 0;
 
+  // The drop file as start-up read it: a way out finds it replaced when this differs.
+  std::optional<FileIdentity> dropIdentity;
+  std::string dropTextRead;  // its first fourteen lines, each with CR LF
+  std::int16_t fairyFlagRead = 0;
+
   // The caller.
   PlayerRecord record;
+  // As start-up read it: the write-back carries only the difference. A record never loaded
+  // is written back whole.
+  std::optional<PlayerRecord> loadedRecord;
   std::string playerFilePath;
   std::string playerName;
   std::string statusLineName = std::string(50, ' ');
