@@ -4,8 +4,9 @@
 // opens for writing and opens of directories, and on the descriptors these give write,
 // pwrite, fsync, fdatasync, fchmod, fchown, ftruncate and close; and rename and unlink of
 // such a file. PARWICK_TEST_FAULT_TRACE names a file that gets one line a counted call,
-// "<call> <file name>". PARWICK_TEST_FAULT="N:ERRNO" makes the Nth counted call fail with
-// that errno (a failed close still closes, as on Linux).
+// "<call> <file name>". PARWICK_TEST_FAULT="<call> <file name> <n> <errno>" makes the nth
+// such call on a file of that name fail with that errno, once, and traces "fired" (a name
+// ending in '*' is a prefix; a failed close still closes, as on Linux).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr int kMaxFd = 4096;
 char tracked[kMaxFd][64];  // the counted file's last name component, "" when not counted
-long counted = 0;
+long matched = 0;
 
 template <typename F>
 F real(const char* name) {
@@ -39,20 +40,41 @@ using FTruncate = int (*)(int, off_t);
 using Rename = int (*)(const char*, const char*);
 using Unlink = int (*)(const char*);
 
+// Copies as much of text as fits, always ended.
+void copyCut(char* out, size_t size, const char* text) {
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 // The path made absolute against the working directory.
 void absolute(const char* path, char* out, size_t size) {
   if (path[0] == '/') {
-    std::snprintf(out, size, "%s", path);
+    copyCut(out, size, path);
     return;
   }
   char cwd[2048];
   if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  std::snprintf(out, size, "%s/%s", cwd, path);
+  copyCut(out, size, cwd);
+  const size_t used = std::strlen(out);
+  if (used + 1 < size) {
+    out[used] = '/';
+    copyCut(out + used + 1, size - used - 1, path);
+  }
 }
 
+// The last component, a directory's final separators left out.
 const char* lastName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr && slash[1] != '\0' ? slash + 1 : path;
+  static char name[256];
+  size_t end = std::strlen(path);
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  size_t n = end - start < sizeof name - 1 ? end - start : sizeof name - 1;
+  std::memcpy(name, path + start, n);
+  name[n] = '\0';
+  return name;
 }
 
 bool underWatchedDirs(const char* path) {
@@ -86,16 +108,25 @@ void trace(const char* call, const char* name) {
   rawClose(fd);
 }
 
+bool nameMatches(const char* wanted, const char* name) {
+  const size_t n = std::strlen(wanted);
+  if (n > 0 && wanted[n - 1] == '*') return std::strncmp(wanted, name, n - 1) == 0;
+  return std::strcmp(wanted, name) == 0;
+}
+
 // Counts a call; the errno it must fail with, or 0.
 int count(const char* call, const char* name) {
-  ++counted;
   trace(call, name);
   const char* spec = std::getenv("PARWICK_TEST_FAULT");
   if (spec == nullptr) return 0;
+  char wantedCall[32], wantedName[128];
   long nth = 0;
   int err = 0;
-  if (std::sscanf(spec, "%ld:%d", &nth, &err) != 2) return 0;
-  return nth == counted ? err : 0;
+  if (std::sscanf(spec, "%31s %127s %ld %d", wantedCall, wantedName, &nth, &err) != 4) return 0;
+  if (std::strcmp(wantedCall, call) != 0 || !nameMatches(wantedName, name)) return 0;
+  if (++matched != nth) return 0;
+  trace("fired", name);
+  return err;
 }
 
 const char* trackedName(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd][0] != '\0' ? tracked[fd] : nullptr; }
@@ -111,7 +142,7 @@ int openCounted(int dirfd, const char* path, int flags, mode_t mode) {
     return -1;
   }
   const int fd = rawOpen(dirfd, path, flags, mode);
-  if (fd >= 0 && fd < kMaxFd) std::snprintf(tracked[fd], sizeof tracked[fd], "%s", lastName(full));
+  if (fd >= 0 && fd < kMaxFd) copyCut(tracked[fd], sizeof tracked[fd], lastName(full));
   return fd;
 }
 
