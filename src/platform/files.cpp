@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -456,6 +457,43 @@ std::string directoryPart(std::string_view path) { return splitPath(nativePath(p
 
 std::string ownTemporaryName(std::string_view path) {
   return std::string(path) + "." + std::to_string(::getpid());
+}
+
+namespace {
+
+// The decimal number text holds, whole, or -1.
+long wholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return std::stol(std::string(text));
+}
+
+}  // namespace
+
+std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional<int> node) {
+  std::vector<DropTemporary> found;
+  std::string base(dir.empty() ? "." : dir);
+  if (base.back() != '/') base += '/';
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return found;
+  const std::string prefix = "info$$$$.";
+  while (dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (lowerAscii(name).rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos) continue;
+    const long n = wholeNumber(std::string_view(rest).substr(0, dot));
+    const long pid = wholeNumber(std::string_view(rest).substr(dot + 1));
+    if (n < 0 || pid <= 0 || (node && n != *node)) continue;
+    struct stat st {};
+    if (::lstat((base + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // EPERM: the process is there, another user's.
+    const bool running = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    found.push_back({base + name, static_cast<int>(n), pid, running});
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), [](const DropTemporary& a, const DropTemporary& b) { return a.path < b.path; });
+  return found;
 }
 
 void removeFile(std::string_view path) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -111,6 +112,17 @@ std::string followLinks(std::string_view path);
 std::string directoryPart(std::string_view path);
 // path with a suffix of this process's own, so no other process writes under that name.
 std::string ownTemporaryName(std::string_view path);
+
+// A drop file's temporary, INFO$$$$.<node>.<process id> (any case), in dir; `running` when
+// that process runs on this machine. A door killed mid-rewrite leaves one behind.
+struct DropTemporary {
+  std::string path;
+  int node = 0;
+  long pid = 0;
+  bool running = false;
+};
+// Plain files only, sorted by name; those of `node` alone when it is given.
+std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional<int> node = std::nullopt);
 
 void removeFile(std::string_view path);
 // Atomic replace of `to` by `from`.

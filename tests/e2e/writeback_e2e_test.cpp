@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +428,32 @@ TEST(WriteBackE2E, ARecordLockHeldForeverEndsTheWayOutAtOnceWithBothFilesOld) {
   EXPECT_EQ(after.players, before.players);
   EXPECT_EQ(after.drop, before.drop);
   EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
+}
+
+// A door killed between making its temporary and renaming it left the temporary behind:
+// the node's next write-back takes it away and says so.
+TEST(WriteBackE2E, ATemporaryLeftByAKilledDoorGoesAtTheNextWriteBack) {
+  DoorDir dir;
+  dir.layOut();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const fs::path left = dir.host / ("INFO$$$$.1." + std::to_string(pid));
+  const fs::path otherNode = dir.host / ("INFO$$$$.2." + std::to_string(pid));
+  writeBytes(left, "half");
+  writeBytes(otherNode, "half");
+  DoorRun run(dir);
+  run.toCastle();
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait));
+  run.process.write("q");
+  run.keyAfter("Press a key ...", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(otherNode)) << "another node's is that node's to clear";
+  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
+            std::vector<std::string>{"removed " + left.string() + ", left by a door (process " + std::to_string(pid) +
+                                     ") that ended before its drop file was written back"});
 }
 
 }  // namespace

@@ -165,6 +165,21 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
   s.refreshLocal();
 }
 
+// A door killed between making its temporary and the rename left it behind: the node's
+// next write-back takes away those whose process no longer runs.
+void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
+  if (drop.target.empty()) return;
+  for (const DropTemporary& t : dropTemporariesIn(directoryPart(drop.target), s.nodeNumber)) {
+    if (t.running) continue;
+    try {
+      removeFile(t.path);
+      logNotice(s, "removed " + printable(t.path) + ", left by a door (process " + std::to_string(t.pid) +
+                       ") that ended before its drop file was written back");
+    } catch (const KitError&) {
+    }
+  }
+}
+
 bool visitChangedAnything(const Session& s) {
   return (s.loadedRecord && s.record != *s.loadedRecord) || s.fairyFlag != s.fairyFlagRead;
 }
@@ -200,6 +215,7 @@ void writeBackVisit(Session& s) {
   s.loadedRecord = s.record;
   const std::string notice = dropRewriteNotice(s, drop);
   if (!notice.empty()) logNotice(s, notice);
+  removeLeftTemporaries(s, drop);
 }
 
 }  // namespace
