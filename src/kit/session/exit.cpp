@@ -180,8 +180,9 @@ void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
   }
 }
 
+// Compared with what start-up read; a session that never read them has nothing to compare.
 bool visitChangedAnything(const Session& s) {
-  return (s.loadedRecord && s.record != *s.loadedRecord) || s.fairyFlag != s.fairyFlagRead;
+  return (s.loadedRecord && s.record != *s.loadedRecord) || (s.dropIdentity && s.fairyFlag != s.fairyFlagRead);
 }
 
 // The write-back in the order that keeps the two files together: the drop file's new text
