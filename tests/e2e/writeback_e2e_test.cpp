@@ -129,8 +129,11 @@ bool isFailure(const std::string& message) {
 }
 
 // The rule, for a kiss visit of record 1 that left `after`.
+// `silentAllowed`: the kiss's visit entry could not be opened with an error the door waits
+// for; the game's own statements then end the visit without a word, and nothing of the kiss
+// is kept.
 void expectTruthfulWayOut(const DoorDir& dir, const Files& before, const Files& after, const std::string& sent,
-                          bool mustSucceed) {
+                          bool mustSucceed, bool silentAllowed = false) {
   const auto log = fs::exists(dir.door / "TAVRIN.ERR") ? logMessages(dir.door / "TAVRIN.ERR") : kNone;
   const bool failureLogged = std::any_of(log.begin(), log.end(), isFailure);
   const bool callerTold = sent.find("Program ERROR") != std::string::npos;
@@ -153,7 +156,8 @@ void expectTruthfulWayOut(const DoorDir& dir, const Files& before, const Files& 
         << "a retried call must not fail the visit: drop " << (dropOld ? "old" : dropNew ? "new" : "neither")
         << ", record " << (recordOld ? "old" : recordNew ? "new" : "neither") << logText;
   } else {
-    EXPECT_TRUE((bothOld && failureLogged) || (bothNew && !failureLogged && !callerTold))
+    EXPECT_TRUE((bothOld && (failureLogged || (silentAllowed && log.empty() && !callerTold))) ||
+                (bothNew && !failureLogged && !callerTold))
         << "drop " << (dropOld ? "old" : dropNew ? "new" : "neither") << ", record "
         << (recordOld ? "old" : recordNew ? "new" : "neither") << ", caller told " << callerTold << logText;
   }
@@ -225,7 +229,8 @@ TEST_P(EachWriteSideCall, LeavesBothFilesOldAndLoggedOrBothNew) {
       EXPECT_EQ(code, 0) << stack << "\n" << run.sent().substr(run.sent().size() > 400 ? run.sent().size() - 400 : 0)
                          << "\n" << readBytes(trace);
       if (!fired(trace)) continue;
-      expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), err == EINTR);
+      const bool retryableOpen = c.call == "open" && c.name == "parwick.dat" && (err == EROFS || err == EACCES);
+      expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), err == EINTR, retryableOpen);
       break;
     }
     if (HasFailure()) return;  // one row's story is enough to read

@@ -188,7 +188,6 @@ void dropFileIo(Session& s, std::int16_t mode) {
       takeDropLines(s, lines);
       s.dropIdentity = identity;
       s.dropTextRead = joined(lines);
-      s.fairyFlagRead = s.fairyFlag;
       return;
     }
     DropRewrite r = prepareDropRewrite(s);

@@ -180,11 +180,6 @@ void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
   }
 }
 
-// Compared with what start-up read; a session that never read them has nothing to compare.
-bool visitChangedAnything(const Session& s) {
-  return (s.loadedRecord && s.record != *s.loadedRecord) || (s.dropIdentity && s.fairyFlag != s.fairyFlagRead);
-}
-
 // The write-back in the order that keeps the two files together: the drop file's new text
 // whole and synced beside it, then the record written and synced, then the rename. A
 // failure before the rename leaves both files old (a record already written gets its old
@@ -285,9 +280,6 @@ void gameErrorTrap(Session& s, const KitError& e) {
   // like any other failed write: logged.
   if (e.afterOpen) failedOnOpenFile(s, e);
   errorRoutine(s, e.number);
-  // Ending without a word is for a visit that has won nothing yet; one whose winnings are
-  // now lost says why.
-  if (visitChangedAnything(s)) fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
   exitToHost(s, 0);
 }
 

@@ -392,22 +392,13 @@ TEST(ErrorTraps, KitAndGameTrapsEndTheirWays) {
   EXPECT_TRUE(retryable.ends([&] { kitErrorTrap(retryable.s, KitError{70}); }));
   EXPECT_EQ(retryable.doorLog(), retryable.line("Program error #70, Terminating...", "12:00:01"));
 
-  // A visit that has won nothing yet ends without a word...
   Door game;
+  game.s.record.statXp = 99;
   EXPECT_TRUE(game.ends([&] { gameErrorTrap(game.s, KitError{53}); }));
   EXPECT_FALSE(test::pathExists(game.dir / "door/TAVRIN.ERR"));
   EXPECT_EQ(game.console.waitingLines(), std::vector<std::string>{"Waiting for file access # 1 (53)"});
   EXPECT_EQ(readFile(game.dir / "PLAYER.DAT"), game.players);
   EXPECT_EQ(readFile(game.dir / "INFO.1"), kDropText);
-
-  // ...one whose winnings are lost with it says why.
-  Door won;
-  won.s.loadedRecord = won.s.record;
-  won.s.record.statXp = 99;
-  EXPECT_TRUE(won.ends([&] { gameErrorTrap(won.s, KitError{53}); }));
-  EXPECT_EQ(won.doorLog(), won.line("Program error #53, Terminating...", "12:00:01"));
-  EXPECT_EQ(readFile(won.dir / "PLAYER.DAT"), won.players);
-  EXPECT_EQ(readFile(won.dir / "INFO.1"), kDropText);
 
   Door gameFatal;
   EXPECT_TRUE(gameFatal.ends([&] { gameErrorTrap(gameFatal.s, KitError{57}); }));
