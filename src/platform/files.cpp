@@ -343,14 +343,24 @@ void File::writeAt(std::int64_t offset, std::string_view bytes) {
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
   std::string old(bytes.size(), '\0');
-  const ssize_t got = ::pread(fd_, old.data(), old.size(), static_cast<off_t>(offset));
+  ssize_t got;
+  do got = ::pread(fd_, old.data(), old.size(), static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
   old.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::size_t done = 0;
   auto undo = [&] {
     if (done == 0) return;
     const std::size_t back = std::min(done, old.size());
-    if (back > 0) (void)!::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
-    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) (void)!::ftruncate(fd_, st.st_size);
+    if (back > 0) {
+      ssize_t n;
+      do n = ::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
+      while (n < 0 && errno == EINTR);
+    }
+    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) {
+      int rc;
+      do rc = ::ftruncate(fd_, st.st_size);
+      while (rc != 0 && errno == EINTR);
+    }
   };
   while (done < bytes.size()) {
     int err = takeFault(FaultPoint::Write);
