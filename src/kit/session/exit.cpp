@@ -261,11 +261,13 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   showWaitingLine(s, s.fileRetryCount, errorNumber);
 }
 
+namespace {
 // A refusal met on a file already open is not waited out: opening again cannot change it.
 [[noreturn]] void failedOnOpenFile(Session& s, const KitError& e) {
   if (s.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(e.number));
   fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
 }
+}  // namespace
 
 void kitErrorTrap(Session& s, const KitError& e) {
   if (e.afterOpen) failedOnOpenFile(s, e);
