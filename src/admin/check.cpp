@@ -610,10 +610,14 @@ void Check::visitFile() {
   const std::string kissLine = std::to_string(s_.playerRecordNumber) + "\r\n";
   auto roomRefused = [&](std::uint64_t size, bool fresh) {
     if (const auto refused = writeRefused(path, size, size + entryLine.size(), fresh)) {
+      // A limit that leaves no room for a line leaves none for the log or standard error either.
+      const auto limit = tavrin::fileSizeLimit();
+      const bool nowhere = limit && *limit < 100;
       add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
-           "the door appends \"-1\" at every visit before the title; " + refused->why, refused->message,
-           refused->action});
-      stop(Outcome::EndsAtStartUp, refused->message);
+           "the door appends \"-1\" at every visit before the title; " + refused->why +
+               (nowhere ? "; its message cannot be written to any file either" : ""),
+           refused->message, refused->action});
+      stop(nowhere ? Outcome::EndsSilently : Outcome::EndsAtStartUp, nowhere ? "" : refused->message);
       return true;
     }
     if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh))
@@ -817,7 +821,9 @@ int Check::report(bool json) const {
   // The message the door logs first: the one that ends the visit, else the first that spoils it.
   std::string logs = stopMessage_;
   for (const auto& f : findings_)
-    if (logs.empty() && f.problem && !f.doorLogs.empty()) logs = f.doorLogs;
+    if ((outcome_ == Outcome::Castle || outcome_ == Outcome::TurnedAway) && logs.empty() && f.problem &&
+        !f.doorLogs.empty())
+      logs = f.doorLogs;
   if (json) {
     static constexpr const char* kOutcome[] = {"castle", "ends-at-start-up", "turned-away", "ends-silently",
                                                "ends-at-title"};
