@@ -734,9 +734,10 @@ void Check::errorLog() {
     if (tavrin::fileExists(kit + "TAVRIN1.DAT")) return tavrin::resolvePath(kit + "TAVRIN.ERR");
     return tavrin::resolvePath(base.empty() ? std::string("TAVRIN.ERR") : base + "/TAVRIN.ERR");
   };
-  const std::string early = logFrom("");
+  std::string early = logFrom("");
   const std::string late = logFrom(doorPath_);
   const bool marker = early != "TAVRIN.ERR";
+  if (marker && !absolute(early)) early = tavrin::workingDirectory() + "/" + early;
   const std::string used = pastStartUp_ ? late : early;
   // A line of the log is one append of about sixty bytes.
   auto takes = [](const std::string& log) {

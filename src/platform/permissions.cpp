@@ -87,8 +87,11 @@ std::string whatIsAt(std::string_view path) {
   struct stat st {};
   if (::stat(native.c_str(), &st) != 0) {
     struct stat link {};
-    if (::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      return "a symbolic link to the missing " + followLinks(native);
+    if (::lstat(native.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char to[4096];
+      const ssize_t n = ::readlink(native.c_str(), to, sizeof to - 1);
+      return "a symbolic link to the missing " + (n > 0 ? std::string(to, static_cast<std::size_t>(n)) : std::string("file"));
+    }
     return errno == ENOENT || errno == ENOTDIR ? "no such file" : "nothing this user can reach";
   }
   if (S_ISDIR(st.st_mode)) return "a directory";
