@@ -215,9 +215,16 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
                  // A serial device is never opened by the test: the line stays FOSSIL.
                  if (line == 8 && text != "0" && text != "") text = pick(std::vector<std::string>{"1", "4", "9", "70000", "-1"}, rng);
                  if (line == 8 && (text == "0" || text.empty())) text = "9";  // local mode needs the sysop's terminal
+                 // Three minutes are one minute boundary from two: a race, not a variant.
+                 if (line == 4 && (text == "3" || text == "2.5")) text = "4";
                  if (line == 11) text = pick(std::vector<std::string>{"FOSSIL", "fossil", "x FOSSIL y"}, rng);
                  setLine(d.host / "INFO.1", line, text, 14);
                  v.label += " drop" + std::to_string(line + 1);
+               }});
+  m.push_back({"minutes", [](DoorDir& d, Variant& v, std::mt19937& rng) {
+                 const std::string minutes = pick(std::vector<std::string>{"0", "1", "2", "-1", "-32768", "4", "32767"}, rng);
+                 setLine(d.host / "INFO.1", 4, minutes, 14);
+                 v.label += " minutes" + minutes;
                }});
   m.push_back({"drop lines cut", [](DoorDir& d, Variant& v, std::mt19937& rng) {
                  std::vector<std::string> l = lines(d.host / "INFO.1");
@@ -353,6 +360,20 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
   return m;
 }
 
+// The test is the caller on the door's standard I/O: a drop file that names a serial line
+// this machine has is given one it lacks, so no real device is ever opened.
+void keepOffSerialDevices(const DoorDir& d) {
+  const fs::path drop = d.host / "INFO.1";
+  if (!fs::is_regular_file(drop) || fs::is_symlink(drop)) return;
+  std::vector<std::string> l = lines(drop);
+  if (l.size() < 12) return;
+  std::string fossil = l[11];
+  for (char& c : fossil) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (fossil.find("FOSSIL") != std::string::npos) return;
+  l[8] = "9";
+  writeBytes(drop, joinLines(l));
+}
+
 struct Generated {
   std::uint32_t seed;
   std::vector<std::size_t> picks;
@@ -446,7 +467,8 @@ DoorSaw visit(const DoorDir& dir, const Variant& v, const fs::path& standardErro
   PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + dir.door.string(), "/N1"}, o);
   std::string text;
   std::size_t seen = 0;
-  for (int step = 0; step < 8; ++step) {
+  std::string lastKey;
+  for (int step = 0; step < 12; ++step) {
     std::string key;
     const auto r = door.readUntil(
         [&](std::string_view chunk) {
@@ -457,11 +479,18 @@ DoorSaw visit(const DoorDir& dir, const Variant& v, const fs::path& standardErro
           else if (fresh.find("<More>") != std::string::npos || fresh.find("Press a key") != std::string::npos) key = " ";
           return !key.empty();
         },
-        kDoorWait);
-    if (!r) break;
+        3000);
+    if (!r) {
+      // No new prompt: the door has ended, or the key came before its wait began and was
+      // dropped with what came before; then it waits still, and gets the key again.
+      if (!door.running()) break;
+      if (!lastKey.empty() && door.waitUntilReading(1000)) door.write(lastKey);
+      continue;
+    }
     seen = text.size();
     if (!door.waitUntilReading(kDoorWait)) break;
     door.write(key);
+    lastKey = key;
   }
   const auto status = door.waitForExit(kDoorWait);
   DoorSaw saw;
@@ -505,6 +534,14 @@ std::map<std::string, int>& verdicts() {
 // Runs one variant through check and the door; "" when they agree, else why not.
 std::string differ(Variant v, const std::function<void(DoorDir&, Variant&)>& build) {
   DoorDir dir;
+  // Flags and mounts go before the directory does, however the variant ends.
+  struct Undo {
+    DoorDir& dir;
+    ~Undo() {
+      clearFlags(dir.root);
+      for (const fs::path& m : {dir.host, dir.door}) (void)umount2(m.c_str(), MNT_DETACH);
+    }
+  } undo{dir};
   dir.layOut();
   TempDir aside;
   try {
@@ -530,8 +567,6 @@ std::string differ(Variant v, const std::function<void(DoorDir&, Variant&)>& bui
   ++verdicts()[outcome + (code == 0 ? "" : " (exit 1)")];
 
   const DoorSaw saw = visit(dir, v, fs::path(aside / "stderr"));
-  clearFlags(dir.root);
-  for (const fs::path& m : {dir.host, dir.door}) (void)umount2(m.c_str(), MNT_DETACH);
 
   const std::vector<std::string> none, logged{logs};
   const auto& expected = logs.empty() ? none : logged;
@@ -603,6 +638,7 @@ TEST_P(CheckDifferentialShard, GeneratedVariantsAgreeWithTheDoor) {
                      [&](DoorDir& d, Variant& into) {
                        std::mt19937 rng(g.seed);
                        for (std::size_t k : g.picks) all[k].second(d, into, rng);
+                       keepOffSerialDevices(d);
                      }),
               "");
   }
