@@ -610,14 +610,10 @@ void Check::visitFile() {
   const std::string kissLine = std::to_string(s_.playerRecordNumber) + "\r\n";
   auto roomRefused = [&](std::uint64_t size, bool fresh) {
     if (const auto refused = writeRefused(path, size, size + entryLine.size(), fresh)) {
-      // A limit that leaves no room for a line leaves none for the log or standard error either.
-      const auto limit = tavrin::fileSizeLimit();
-      const bool nowhere = limit && *limit < 100;
       add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
-           "the door appends \"-1\" at every visit before the title; " + refused->why +
-               (nowhere ? "; its message cannot be written to any file either" : ""),
-           refused->message, refused->action});
-      stop(nowhere ? Outcome::EndsSilently : Outcome::EndsAtStartUp, nowhere ? "" : refused->message);
+           "the door appends \"-1\" at every visit before the title; " + refused->why, refused->message,
+           refused->action});
+      stop(Outcome::EndsAtStartUp, refused->message);
       return true;
     }
     if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh))
@@ -751,7 +747,13 @@ void Check::errorLog() {
     return tavrin::mayWrite(log) && !(flags && flags->immutable) && !writeRefused(log, sizeOf(log), sizeOf(log) + 80, false);
   };
   const bool ok = takes(used);
-  const std::string lost = "this user cannot append to it there, so the door's message reaches only its standard error";
+  // A limit too small for a line leaves none for a standard error that is a file either.
+  const auto limit = tavrin::fileSizeLimit();
+  const std::string lost =
+      limit && *limit < 200
+          ? "this user cannot append to it there, so the door's message reaches only its standard error, and "
+            "not even that when it is a file: the file-size limit of " + std::to_string(*limit) + " bytes stops the line"
+          : "this user cannot append to it there, so the door's message reaches only its standard error";
   if (marker && early == late) {
     add({false, "the error log", early,
          ok ? "TAVRIN1.DAT in the kit's data directory puts every logged message here" : lost, "",
