@@ -618,7 +618,9 @@ void Check::visitFile() {
     }
     if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh))
       add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
-           "a kiss appends the caller's record number; " + refused->why, refused->message, refused->action});
+           "a kiss appends the caller's record number before its reward, and gains nothing when it cannot; " +
+               refused->why,
+           refused->message, refused->action});
     return false;
   };
   if (!tavrin::fileExists(path)) {

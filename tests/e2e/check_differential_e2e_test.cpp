@@ -165,6 +165,23 @@ std::vector<Variant> fixedCases() {
                  fs::create_directory_symlink(d.door, d.host);
                  setLine(d.door / "TAVRIN.DAT", 0, "./", 6);
                }});
+  v.push_back({"RelativeHostLineThroughLinks", [](DoorDir& d) {
+                 fs::create_directory_symlink(".", d.host / "varn");
+                 fs::create_directory_symlink("../host", d.door / "varn");
+                 setLine(d.door / "TAVRIN.DAT", 0, "varn/", 6);
+               }});
+  // A start-up failure where the log cannot go: the start directory may not be written.
+  v.push_back({"StartDirectoryNotWritable", [](DoorDir& d) {
+                 d.writeDrop(dropLines({.name = "Elsbeth"}));
+                 mode(d.host, P::owner_read | P::owner_exec);
+               },
+               true});
+  v.push_back({"RelativeKitDirectoryUnderTheStartDirectory", [](DoorDir& d) {
+                 fs::create_directory(d.host / "kit");
+                 writeBytes(d.host / "kit" / "TAVRIN1.DAT", "");
+                 setLine(d.door / "TAVRIN.DAT", 1, "kit/", 6);
+                 d.writeDrop(dropLines({.name = "Elsbeth"}));
+               }});
   v.push_back({"MinutesOverflow", [](DoorDir& d) { setLine(d.host / "INFO.1", 4, "40000", 14); }});
   v.push_back({"PortOverflow", [](DoorDir& d) { setLine(d.host / "INFO.1", 8, "70000", 14); }});
   v.push_back({"SpeedOverflow", [](DoorDir& d) { setLine(d.host / "INFO.1", 9, "99999999999", 14); }});

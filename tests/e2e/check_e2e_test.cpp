@@ -441,6 +441,14 @@ const TextCase kTexts[] = {
        writeBytes(d.door / "parwick.dat", "99999\r\n");
      },
      [](const DoorDir&) -> std::string { return "the door's message reaches only its standard error"; }},
+    {"StartDirectoryNotWritableReachesOnlyStandardError",
+     [](DoorDir& d) {
+       openToAll(d);
+       d.writeDrop(dropLines({.name = "Elsbeth"}));
+       fs::permissions(d.host, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                       fs::perm_options::replace);
+     },
+     [](const DoorDir&) -> std::string { return "the door's message reaches only its standard error"; }, true},
     {"RelativeKitDirectoryUnderTheStartDirectory",
      [](DoorDir& d) {
        fs::create_directory(d.host / "kit");
