@@ -96,7 +96,7 @@ bool absolute(std::string_view path) { return !path.empty() && (path.front() == 
 // from the working directory; the path itself when nothing is there.
 std::string realPath(const std::string& path) { return tavrin::followLinks(tavrin::resolvePath(path)); }
 
-// Bytes a file of `size` bytes takes on a file system of `block`-byte blocks.
+// The blocks a file of `size` bytes takes on a file system of `block`-byte blocks.
 std::uint64_t blocksFor(std::uint64_t size, std::uint64_t block) { return block ? (size + block - 1) / block : 0; }
 
 // Why a file of `newSize` bytes cannot be written at path (a new file when `fresh`), with the

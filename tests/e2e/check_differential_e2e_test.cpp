@@ -480,6 +480,9 @@ DoorSaw visit(const DoorDir& dir, const Variant& v, const fs::path& standardErro
   o.workingDirectory = dir.host.string();
   o.raw = true;
   o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM}};
+  // A sanitized door lets the shim come before its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
   o.beforeStart = inChild(v, standardError.string());
   PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + dir.door.string(), "/N1"}, o);
   std::string text;
