@@ -202,8 +202,12 @@ File File::open(std::string_view path, OpenKind kind) {
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
   f.fd_ = openOnce(f.path_, flags);
   if (f.fd_ < 0 && lookOnly && kind == OpenKind::RandomAccess && errno == EACCES &&
-      ::faccessat(AT_FDCWD, f.path_.c_str(), W_OK, AT_EACCESS) == 0)
-    fail(EBADF, f.path_);  // the door gets a write-only descriptor there, and its read fails so
+      ::faccessat(AT_FDCWD, f.path_.c_str(), W_OK, AT_EACCESS) == 0) {
+    // The door gets a write-only descriptor there: a descriptor that may neither read nor
+    // write fails the first read just as that one does, and opens nothing for writing.
+    f.fd_ = ::open(f.path_.c_str(), O_PATH | O_CLOEXEC);
+    f.writable_ = false;
+  }
   if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno) && !lookOnly) {
     // Read-and-write refused: take what the file allows.
     f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
