@@ -599,7 +599,7 @@ void Check::leftovers() {
          running ? "a door on this node may be rewriting the drop file right now"
                  : "a door killed during its write-back left this temporary; the door never reads it",
          "", running ? "nothing, unless that process is no door: then remove the file"
-                     : "remove it while no door runs on the node (new-period does so)"});
+                     : "remove it while no door runs on the node"});
   }
 }
 
