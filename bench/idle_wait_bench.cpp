@@ -69,7 +69,8 @@ struct Layout {
     }
     for (int i = 0; i < count; ++i) {
       const int pair = i / kNodesPerHost, node = i % kNodesPerHost + 1;
-      const fs::path host = root / ("h" + std::to_string(pair)), door = root / ("d" + std::to_string(pair));
+      const fs::path host = root / (std::string("h") += std::to_string(pair)),
+                     door = root / (std::string("d") += std::to_string(pair));
       if (node == 1) {
         fs::create_directories(host);
         fs::create_directories(door);

@@ -164,7 +164,7 @@ int main() {
     char text[96];
     std::snprintf(text, sizeof text, "%zu dropped when full, after %d", dropAfter.size(), *fewest);
     drops = text;
-    if (*most != *fewest) drops += "-" + std::to_string(*most);
+    if (*most != *fewest) (drops += '-') += std::to_string(*most);
     drops += " keys";
   }
   const double over = 100.0 * (watched.median() - alone.median()) / alone.median();
