@@ -43,6 +43,11 @@ FileIdentity identityFrom(const struct stat& st);
 // The file path names, links followed; nothing when there is none.
 std::optional<FileIdentity> identityOf(std::string_view path);
 
+// From now on every open is read-only and creates nothing, whatever its kind: a look at
+// the files that no file-watching tool sees as a write. An open the door would make
+// write-only fails as the door's first read of it would.
+void setLookOnly(bool on);
+
 class File {
  public:
   File() = default;
