@@ -3,6 +3,8 @@
 // lines where a row needs them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -207,6 +209,61 @@ TEST(SerialE2E, SysOpKeysActWhileASendIsStalled) {
     EXPECT_TRUE(loggedMessages(dir).empty());
     EXPECT_EQ(lineFields(line.hostFd()), before);
   }
+}
+
+// Driver mode alike: a watcher's F4 ends a visit whose caller stopped reading, at once.
+TEST(SerialE2E, AWatchersF4EndsAStalledVisitInDriverMode) {
+  DoorDir dir;
+  dir.layOut();  // FOSSIL: the caller is on standard I/O, here a socket with small buffers
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const int small = 4096;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  struct stat st {};
+  ASSERT_EQ(fstat(sv[0], &st), 0);
+  const std::string socketName = "socket:[" + std::to_string(st.st_ino) + "]";
+  PtyOptions o = serialDoorOptions(dir);
+  const int doorSide = sv[0];
+  o.beforeStart = [doorSide] {
+    dup2(doorSide, 0);
+    dup2(doorSide, 1);
+  };
+  PtyProcess door = startSerialDoor(dir, o);
+  ::close(sv[0]);
+  std::string received;
+  bool reading = true;
+  door.serveAlongside(sv[1], [&] {
+    char buffer[4096];
+    const ssize_t n = reading ? ::read(sv[1], buffer, sizeof buffer) : 0;
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  auto waitsToRead = [&] { return processSleepsReading(door.pid(), socketName); };
+  auto sent = [&](const char* text) { return [&received, text] { return received.find(text) != std::string::npos; }; };
+  ASSERT_TRUE(door.waitFor(sent("\x1b[6n"), kDoorWait));
+  ASSERT_EQ(::write(sv[1], "\x1b[1;1R", 6), 6);
+  ASSERT_TRUE(door.waitFor(sent("<More>"), kDoorWait));
+  ASSERT_TRUE(waitOnProcess(door, waitsToRead, kDoorWait));
+  ASSERT_EQ(::write(sv[1], " ", 1), 1);
+  ASSERT_TRUE(door.waitFor(sent("command, "), kDoorWait));
+  // The caller reads no more; the castle drawn again and again fills the connection.
+  reading = false;
+  auto stalled = [&] { return processSleepsWriting(door.pid(), socketName); };
+  for (int n = 0; n < 200 && !stalled(); ++n) {
+    ASSERT_TRUE(waitOnProcess(door, [&] { return waitsToRead() || stalled(); }, kDoorWait));
+    if (!stalled()) {
+      ASSERT_EQ(::write(sv[1], "?", 1), 1);
+    }
+  }
+  ASSERT_TRUE(waitOnProcess(door, stalled, kDoorWait));
+  PtyOptions w = serialDoorOptions(dir);
+  PtyProcess watch = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.door.string(), "1"}, w);
+  ASSERT_TRUE(watch.readUntil("Parwick", kDoorWait)) << watch.transcript();
+  watch.write(kF4);
+  ASSERT_EQ(exitCodeOf(door), 0);
+  EXPECT_TRUE(loggedMessages(dir).empty());
+  EXPECT_GE(std::stoi(minutesWrittenBack(dir)), 28);
+  ::close(sv[1]);
 }
 
 // The sysop's terminal going away (the kernel's SIGHUP, or a shell passing it on) leaves

@@ -92,11 +92,11 @@ void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std
     commIrq = 0;
     handshakeType = 0;
   }
+  armStalledSendKeys(s);
   SerialDevice device;
   if (fossilMode != s.kitTrue) {
     device = serialDeviceFor(s.doorPath, commPort);
     s.comm.setSerialDevice(device.path);
-    armStalledSendKeys(s);
   }
   s.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
   if (fossilMode == s.kitTrue) {
