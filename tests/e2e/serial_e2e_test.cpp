@@ -364,6 +364,38 @@ TEST(SerialE2E, AnySpeedTheDeviceTakes) {
   }
 }
 
+// check shows which device a port is, and the speed the door sets there; a device that
+// cannot be had is named with its cause.
+TEST(SerialE2E, CheckShowsTheDeviceMappingAndSpeed) {
+  struct Case {
+    const char* name;
+    std::string map;  // "" for the stand-in itself
+    int code;
+    std::string says;
+  };
+  SerialStandIn line;
+  for (const Case& c : {Case{"the stand-in", "", 0, "(TAVRIN.TTY line 2)"},
+                        {"no such device", "COM1 /nonexistent/ttyUSB9\r\n", 1,
+                         "serial mode: there is no serial device /nonexistent/ttyUSB9: no such device"}}) {
+    SCOPED_TRACE(c.name);
+    DoorDir dir;
+    line.layOut(dir, 14400);
+    if (!c.map.empty()) writeBytes(dir.door / "TAVRIN.TTY", c.map);
+    PtyOptions o;
+    o.workingDirectory = dir.host.string();
+    PtyProcess p = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", dir.door.string(), "1"}, o);
+    const auto status = p.waitForExit(kDoorWait);
+    ASSERT_TRUE(status && status->exited());
+    EXPECT_EQ(status->code, c.code) << p.transcript();
+    EXPECT_NE(p.transcript().find(c.says), std::string::npos) << p.transcript();
+    if (c.code == 0) {
+      EXPECT_NE(p.transcript().find("serial mode: the caller is on " + line.device() + " at 14400 bits per second"),
+                std::string::npos)
+          << p.transcript();
+    }
+  }
+}
+
 // The timeout of the poll the door sleeps in, in ms; nullopt when it sleeps in none.
 std::optional<long> pollTimeout(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
