@@ -250,6 +250,26 @@ TEST_F(BackEnds, TerminalSettingsComeBackWhenTheProcessDiesOnAFault) {
   EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
 }
 
+TEST_F(BackEnds, SerialLineSettingsComeBackWhenTheProcessDiesOnAFault) {
+  Fds f = ptyPair();
+  termios before{};
+  ASSERT_EQ(tcgetattr(f.b, &before), 0);
+  const std::string device = ptsname(f.a);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static auto line = SerialLine::open(device, 57600, 3);
+    if (!line) _exit(3);
+    std::abort();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  termios after{};
+  ASSERT_EQ(tcgetattr(f.b, &after), 0);
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+}
+
 TEST_F(BackEnds, SerialModeOnAPtyIsRaw8N1AndCarriesEveryByte) {
   Fds f = ptyPair();
   const std::string device = ptsname(f.a);
