@@ -23,6 +23,7 @@ namespace tavrin::test {
 namespace {
 
 constexpr const char* kF1 = "\x1bOP";
+constexpr const char* kF3 = "\x1bOR";
 constexpr const char* kF4 = "\x1bOS";
 
 PtyOptions serialDoorOptions(const DoorDir& dir) {
@@ -181,14 +182,16 @@ TEST(SerialE2E, AFailureOnTheDoorsOwnLineStaysOffIt) {
   EXPECT_EQ(line.received.find(logged[0]), std::string::npos) << line.received;
 }
 
-// A caller who froze the line with XOFF cannot lock the sysop out: F1 and F4 act at once.
+// A caller who froze the line with XOFF cannot lock the sysop out: F1, F3 and F4 act at once.
 TEST(SerialE2E, SysOpKeysActWhileASendIsStalled) {
   struct Case {
     const char* name;
     std::string keys;
     int leastMinutes;
+    const char* modemEvents;
   };
-  for (const Case& c : {Case{"F4", kF4, 28}, Case{"F1 then F4", std::string(kF1) + kF4, 33}}) {
+  for (const Case& c : {Case{"F4", kF4, 28, "dtr-off\n"}, Case{"F1 then F4", std::string(kF1) + kF4, 33, "dtr-off\n"},
+                        Case{"F3", kF3, 28, ""}}) {
     SCOPED_TRACE(c.name);
     DoorDir dir;
     SerialStandIn line;
@@ -204,7 +207,7 @@ TEST(SerialE2E, SysOpKeysActWhileASendIsStalled) {
     ASSERT_TRUE(waitOnProcess(door, [&] { return processSleepsWriting(door.pid(), line.device()); }, kDoorWait));
     door.write(c.keys);
     ASSERT_EQ(exitCodeOf(door), 0);
-    EXPECT_EQ(modem.events(), "dtr-off\n");
+    EXPECT_EQ(modem.events(), c.modemEvents);
     EXPECT_GE(std::stoi(minutesWrittenBack(dir)), c.leastMinutes);  // written back
     EXPECT_TRUE(loggedMessages(dir).empty());
     EXPECT_EQ(lineFields(line.hostFd()), before);

@@ -146,6 +146,10 @@ void FdLine::writeOut(std::string_view bytes) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
     if (!tryNow) {
+      if (noWaiting_) {
+        stopped = true;
+        break;
+      }
       // A caller who holds the line still leaves the sysop's keys alive.
       const int watched = stallWatch_.fd ? stallWatch_.fd() : -1;
       const Clock::Room room =

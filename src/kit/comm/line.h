@@ -46,9 +46,13 @@ class Line {
     std::function<bool()> serve;
   };
   void setStallWatch(StallWatch watch) { stallWatch_ = std::move(watch); }
+  // From now on a send takes only what the line has room for at once and drops the rest:
+  // the sysop ended a visit whose line was stalled, and the way out must not wait for it.
+  void stopWaitingForRoom() { noWaiting_ = true; }
 
  protected:
   StallWatch stallWatch_;
+  bool noWaiting_ = false;
 };
 
 }  // namespace tavrin

@@ -110,6 +110,8 @@ void takeStalledSysOpKey(Session& s) {
   const int code = s.stalledSysOpKey;
   if (code == 0 || s.exitStarted || s.terminating) return;
   s.stalledSysOpKey = 0;
+  // The caller's line took nothing for a while: F3's farewell goes out as far as it fits.
+  if (Line* line = s.comm.line(); line != nullptr) line->stopWaitingForRoom();
   if (code == kScanF3) returnCallerToHost(s);
   hangUpCaller(s);
 }
