@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -104,6 +105,9 @@ ModemShim::~ModemShim() { std::filesystem::remove_all(dir_); }
 
 void ModemShim::into(PtyOptions& options) const {
   options.env["LD_PRELOAD"] = shim_;
+  // A sanitized door would refuse a library loaded ahead of the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
   options.env["PARWICK_MODEM_DEVICE"] = device_;
   options.env["PARWICK_MODEM_STATE"] = dir_ + "/state";
   options.env["PARWICK_MODEM_EVENTS"] = dir_ + "/events";
