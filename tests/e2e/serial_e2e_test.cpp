@@ -443,7 +443,8 @@ TEST(SerialE2E, NoWakeEachSecondOnALineWithoutModemLines) {
           kDoorWait));
       longest = std::max(longest, *timeout);
       if (!modemLines && longest > 1000) break;
-      if (modemLines) door.waitFor([] { return false; }, 1100);  // the next second's wait
+      // Past the end of this wait, so the next sample is another one.
+      door.waitFor([] { return false; }, static_cast<int>(std::min(*timeout, 1000L)) + 100);
     }
     if (modemLines) {
       EXPECT_LE(longest, 1000);
