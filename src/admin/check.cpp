@@ -585,8 +585,9 @@ int checkCommand(const Args& args) {
   int node = 1;
   if (words.size() == 2) {
     const std::string& n = words[1];
-    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos)
-      return usageError("check", "NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(n) > 32767)
+      return usageError("check", "NODE is a number from 0 to 32767 (the door's node field)", kHelp);
     node = std::stoi(n);
   }
   Check check(words[0], node);
