@@ -56,7 +56,12 @@ void clearWholeLocalScreen(Session& s) {
   s.writeBackDone = true;
   if (s.configLoaded == 1) passOver([&] { returnToHostDirectory(s); });
   s.files.closeAll();
-  if (s.localMode != 1 && s.comm.wasOpened()) s.comm.commClose();
+  if (s.localMode != 1 && s.comm.wasOpened()) {
+    // After the last text, and only on a line that is still there: the host goes on
+    // drawing on this terminal with its own cursor positions.
+    if (s.callerModesSet) s.comm.commSend("\x1b[r\x1b[?6l");
+    s.comm.commClose();
+  }
   clearWholeLocalScreen(s);
   s.refreshLocal();
   s.console.restore();

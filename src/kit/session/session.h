@@ -114,6 +114,9 @@ struct Session : private ScreenEvents {
   bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
+  // The terminal detection set the caller's scroll region and origin mode: the way out
+  // resets them, so the host draws where it means to.
+  bool callerModesSet = false;
 
   // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.
   std::mt19937 randomEngine;

@@ -84,6 +84,7 @@ void detectTerminal(Session& s) {
       return;
     }
     if (reply.find('\x1b') != std::string::npos) {
+      s.callerModesSet = true;
       commSend(s, "\x1b[1;24r");
       commSend(s, "\x1b[?6h");
       return;

@@ -759,8 +759,8 @@ TEST(TimeLimitExit, TheCallerSeesAClearScreenThenTheMessageInGreen) {
   const std::string expired = "Time expired! Terminating ...";
   const std::string timeout = "KeyBoard TimeOut! Terminating ...";
   const Case cases[] = {
-      {1, true, "\x1b[2J" + kGreen + expired + "\r\n"},
-      {2, true, "\x1b[2J" + kGreen + timeout + "\r\n"},
+      {1, true, "\x1b[2J\x1b[H" + kGreen + expired + "\r\n"},
+      {2, true, "\x1b[2J\x1b[H" + kGreen + timeout + "\r\n"},
       {1, false, "\x0c" + expired + "\r\n"},
       {2, false, "\x0c" + timeout + "\r\n"},
   };
