@@ -24,6 +24,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "platform/watch_console.h"
 
 namespace parwick::admin {
@@ -298,6 +299,18 @@ void Check::line() {
   const std::string drop = tavrin::resolvePath(dropFile());
   switch (*s_.lineMode) {
     case tavrin::Session::LineMode::Local:
+      if (!tavrin::standardIoIsTerminal()) {
+        // Run the way the BBS runs the door, check sees the same standard input and output.
+        const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
+        add({true, drop + " line 9", "comm port 0",
+             "local mode plays on the door's own terminal, but standard input and output here are "
+             "no terminal: a door started so has no screen and no keys",
+             message,
+             "for a caller the BBS hands over on standard I/O, write a comm port other than 0 on line 9 "
+             "and \"FOSSIL\" on line 12; for a local visit, start the door on a terminal"});
+        stop(Outcome::EndsAtStartUp, message);
+        return;
+      }
       add({false, drop + " line 9", "comm port 0",
            "local mode: the caller is at the door's own terminal, which shows the castle and takes "
            "the keys",

@@ -124,7 +124,8 @@ void prepareStandardErrorNotice(Session& s, std::string_view message, const std:
   const std::vector<int> caller = callerDescriptors(s);
   // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), so the end of a visit is never lost without a trace.
-  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
+  const bool anyKind = !logged || s.noticeOnAnyStandardError;
+  if (!(anyKind ? standardErrorIsApartFrom(caller) : standardErrorIsTerminalApartFrom(caller))) return;
   s.standardErrorNotice = "parwick: " + printable(message) +
                           (logged ? " (logged in " : " (could not be logged in ") +
                           printable(absolutePath(logPath)) + ")\n";

@@ -141,6 +141,9 @@ struct Session : private ScreenEvents {
   // The line a fatal message leaves for a person at the terminal on standard error,
   // written once the local screen has been given back.
   std::string standardErrorNotice;
+  // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), not only to a terminal: set for a door that has no screen.
+  bool noticeOnAnyStandardError = false;
 
   // Shows the grid on the sysop's console (before every wait, and now and then while busy).
   void refreshLocal() {

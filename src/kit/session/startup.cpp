@@ -124,6 +124,13 @@ void runStartUp(Session& s, std::string_view tail) {
   if (cl.debug) s.debugMode = s.kitTrue;
 
   readHostFiles(s, [&s] {
+    // In local mode the caller is at the door's own terminal. Without one (a host that hands
+    // over pipes or a socket with comm port 0 in the drop file) nobody could see or type,
+    // and the visit would sit until the keyboard time-out: it ends now, and says why.
+    if (s.commPort == 0 && s.console.headless()) {
+      s.noticeOnAnyStandardError = true;
+      terminateWithMessage(s, 0, "No terminal for local mode (comm port 0)!!!, Terminating...");
+    }
     // Only the drop file tells where the sysop's screen is, so the banner waits for it:
     // shown earlier it would be drawn nowhere.
     printBanner(s);
