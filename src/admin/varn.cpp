@@ -176,7 +176,12 @@ int varnCommand(const Args& args) {
   std::string problem;
   const std::string host = hostDirectory(doorDir, problem);
   if (!problem.empty()) return fail(kCommand, problem);
-  const std::string hostDir = host.empty() ? std::string("./") : host;
+  // The door reads line 1 again once it runs in VARN's directory: a relative one would be
+  // taken from there a second time.
+  if (host.empty() || host.front() != '/')
+    return fail(kCommand, "line 1 of " + printable(doorDir) + "/TAVRIN.DAT, VARN's directory, is not an absolute path: " +
+                              printable(host));
+  const std::string& hostDir = host;
   std::string name;
   const int index = callerIndex(tavrin::resolvePath(hostDir + "PLAYER.DAT"), o.words[2], name, problem);
   if (index < 0) return fail(kCommand, problem);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,15 +227,35 @@ TEST(BbsE2E, TheStandInsSignalReachesTheDoor) {
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
 }
 
-TEST(BbsE2E, TheStandInRefusesACallerPlayerDatDoesNotHold) {
-  DoorDir dir;
-  dir.layOut();
-  const auto before = snapshot(dir);
-  const AdminResult r = runAdmin({"varn", dir.door.string(), "7", "Nobody"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "parwick-admin varn: no player named Nobody in " + (dir.host / "PLAYER.DAT").string() + "\n");
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(snapshot(dir), before);
+// What VARN's files cannot name is refused before anything is written or run.
+TEST(BbsE2E, TheStandInRefusesWhatItCannotWriteForWithNothingTouched) {
+  struct Case {
+    const char* label;
+    std::function<void(DoorDir&)> prepare;
+    std::vector<std::string> args;  // after "varn DOORDIR"
+    std::function<std::string(const DoorDir&)> says;
+  } cases[] = {
+      {"a caller PLAYER.DAT does not hold", nullptr, {"7", "Nobody"},
+       [](const DoorDir& d) { return "no player named Nobody in " + (d.host / "PLAYER.DAT").string(); }},
+      {"a relative VARN directory", [](DoorDir& d) { d.writeConfig("host/"); }, {"7", "Brannoc"},
+       [](const DoorDir& d) {
+         return "line 1 of " + d.door.string() + "/TAVRIN.DAT, VARN's directory, is not an absolute path: host/";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DoorDir dir;
+    dir.layOut();
+    if (c.prepare) c.prepare(dir);
+    const auto before = snapshot(dir);
+    std::vector<std::string> args = {"varn", dir.door.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const AdminResult r = runAdmin(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "parwick-admin varn: " + c.says(dir) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(snapshot(dir), before);
+  }
 }
 
 }  // namespace
