@@ -293,8 +293,8 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"check"}, 2, "parwick-admin check: "},
       {{"check", "/tmp", "1", "2"}, 2, "parwick-admin check: "},
       {{"check", "--yaml", "/tmp"}, 2, "parwick-admin check: unknown option --yaml"},
-      {{"check", "/tmp", "100"}, 2, "NODE is a number from 0 to 99"},
-      {{"check", "/tmp", "x"}, 2, "NODE is a number from 0 to 99"},
+      {{"check", "/tmp", "32768"}, 2, "NODE is a number from 0 to 32767"},
+      {{"check", "/tmp", "x"}, 2, "NODE is a number from 0 to 32767"},
       {{"check", "--help"}, 0, "Usage: parwick-admin check [--json] DOORDIR [NODE]"},
   };
   for (const auto& c : cases) {
