@@ -61,6 +61,7 @@ struct Finding {
   std::string limit;     // the rule or limit it meets
   std::string doorLogs;  // the door's message for it; empty when the door logs nothing
   std::string action;    // what to do
+  bool kissOnly = false; // spoils only a visit that kisses the stone; one that leaves without is written back
 };
 
 enum class Outcome { Castle, EndsAtStartUp, TurnedAway, EndsSilently, EndsAtTitle };
@@ -504,14 +505,15 @@ void Check::serialLine() {
        "", ""});
 }
 
-// The drop file's text as the way out writes it: lines 4 and 5 at their longest.
-std::uint64_t rewrittenDropSize(const std::string& path, std::int16_t timeLeft) {
+// The drop file's text as the way out writes it: line 4 as the fairy stands, line 5 the
+// minutes read (only the SysOp's keys change them).
+std::uint64_t rewrittenDropSize(const std::string& path, bool fairy, std::int16_t timeLeft) {
   std::uint64_t size = 0;
   try {
     tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Input);
     std::string text;
     for (int i = 0; i < 14 && f.readLine(text); ++i) {
-      if (i == 3) size += std::string_view("FAIRY YES").size();
+      if (i == 3) size += std::string_view(fairy ? "FAIRY YES" : "FAIRY NO").size();
       else if (i == 4) size += std::to_string(timeLeft).size();
       else size += text.size();
       size += 2;
@@ -559,12 +561,24 @@ void Check::writeBack() {
          "File access error #70", "give the BBS's user write access to the VARN directory"});
     return;
   }
-  if (const auto refused = writeRefused(dropDir + "INFO$$$$." + node + ".0", 0,
-                                        rewrittenDropSize(target, s_.timeLeft), true)) {
+  const std::string temporaryPath = dropDir + "INFO$$$$." + node + ".0";
+  const bool fairy = s_.fairyFlag == 1;
+  if (const auto refused = writeRefused(temporaryPath, 0, rewrittenDropSize(target, fairy, s_.timeLeft), true)) {
     add({true, dropDir + temporary, "the drop file's new text, about to be written there",
          refused->why + "; the record and INFO." + node + " both stay the old ones", refused->message,
          refused->action});
     return;
+  }
+  // A kiss that brings the fairy makes line 4 "FAIRY YES", a byte longer.
+  if (!fairy) {
+    if (const auto refused = writeRefused(temporaryPath, 0, rewrittenDropSize(target, true, s_.timeLeft), true)) {
+      Finding f{true, dropDir + temporary, "the drop file's new text, about to be written there",
+                "a kiss that brings the fairy writes line 4 as \"FAIRY YES\"; " + refused->why +
+                    "; that visit's record and INFO." + node + " both stay the old ones",
+                refused->message, refused->action};
+      f.kissOnly = true;
+      add(std::move(f));
+    }
   }
   // The record, written in place.
   const auto playerFlags = tavrin::writeFlags(players);
@@ -581,10 +595,15 @@ void Check::writeBack() {
   }
   const std::uint64_t recordEnd =
       static_cast<std::uint64_t>(s_.playerRecordNumber) * static_cast<std::uint64_t>(tavrin::kPlayerRecordLength);
+  // Only a visit that changed the record writes it: a kiss. One that leaves without
+  // writes the drop file alone.
   if (const auto refused = writeRefused(players, sizeOf(players), recordEnd, false)) {
-    add({true, players + " record " + std::to_string(s_.playerRecordNumber), "the caller's record, written back",
-         refused->why, refused->message, refused->action});
-    return;
+    Finding f{true, players + " record " + std::to_string(s_.playerRecordNumber), "the caller's record, written back",
+              "a kiss changes the record, and the way out writes it in place; " + refused->why +
+                  "; that visit's record and INFO." + node + " both stay the old ones",
+              refused->message, refused->action};
+    f.kissOnly = true;
+    add(std::move(f));
   }
   // The rename over the drop file.
   const auto dirFlags = tavrin::writeFlags(dropDir);
@@ -650,11 +669,14 @@ void Check::visitFile() {
       stop(Outcome::EndsAtStartUp, refused->message);
       return true;
     }
-    if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh))
-      add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
-           "a kiss appends the caller's record number before its reward, and gains nothing when it cannot; " +
-               refused->why,
-           refused->message, refused->action});
+    if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh)) {
+      Finding f{true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
+                "a kiss appends the caller's record number before its reward, and gains nothing when it cannot; " +
+                    refused->why,
+                refused->message, refused->action};
+      f.kissOnly = true;
+      add(std::move(f));
+    }
     return false;
   };
   if (!tavrin::fileExists(path)) {
@@ -832,7 +854,7 @@ void Check::run() {
   errorLog();
 }
 
-std::string summary(Outcome outcome, const std::string& message, std::size_t problems) {
+std::string summary(Outcome outcome, const std::string& message, std::size_t problems, std::size_t kissProblems) {
   switch (outcome) {
     case Outcome::EndsAtStartUp:
       return "a visit would end at start-up, logging " + quoted(message);
@@ -846,21 +868,24 @@ std::string summary(Outcome outcome, const std::string& message, std::size_t pro
     case Outcome::Castle:
       break;
   }
-  if (problems == 0) return "a visit would reach the castle";
+  const std::string kisses = std::to_string(kissProblems) + (kissProblems == 1 ? " problem spoils" : " problems spoil") + " a kiss";
+  if (problems == 0 && kissProblems == 0) return "a visit would reach the castle";
+  if (problems == 0) return "a visit would reach the castle and be written back, but " + kisses;
   return "a visit would reach the castle, but " + std::to_string(problems) +
-         (problems == 1 ? " problem spoils it" : " problems spoil it");
+         (problems == 1 ? " problem spoils it" : " problems spoil it") + (kissProblems == 0 ? "" : ", and " + kisses);
 }
 
 int Check::report(bool json) const {
-  std::size_t problems = 0;
-  for (const auto& f : findings_) problems += f.problem ? 1 : 0;
-  const int code = outcome_ == Outcome::Castle && problems == 0 ? 0 : 1;
+  std::size_t problems = 0, kissProblems = 0;
+  for (const auto& f : findings_) (f.kissOnly ? kissProblems : problems) += f.problem ? 1 : 0;
+  const int code = outcome_ == Outcome::Castle && problems == 0 && kissProblems == 0 ? 0 : 1;
   const std::string node = std::to_string(node_);
-  const std::string sum = summary(outcome_, stopMessage_, problems);
-  // The message the door logs first: the one that ends the visit, else the first that spoils it.
+  const std::string sum = summary(outcome_, stopMessage_, problems, kissProblems);
+  // The message the door logs first on a visit without a kiss: the one that ends the visit,
+  // else the first that spoils it.
   std::string logs = stopMessage_;
   for (const auto& f : findings_)
-    if ((outcome_ == Outcome::Castle || outcome_ == Outcome::TurnedAway) && logs.empty() && f.problem &&
+    if ((outcome_ == Outcome::Castle || outcome_ == Outcome::TurnedAway) && logs.empty() && f.problem && !f.kissOnly &&
         !f.doorLogs.empty())
       logs = f.doorLogs;
   if (json) {
@@ -871,7 +896,7 @@ int Check::report(bool json) const {
     for (std::size_t i = 0; i < findings_.size(); ++i) {
       const Finding& f = findings_[i];
       std::printf("%s{\"kind\":\"%s\",\"where\":%s,\"read\":%s,\"limit\":%s,\"doorLogs\":%s,\"action\":%s}",
-                  i ? "," : "", f.problem ? "problem" : "note", jsonString(f.where).c_str(), jsonString(f.read).c_str(),
+                  i ? "," : "", !f.problem ? "note" : f.kissOnly ? "kiss-problem" : "problem", jsonString(f.where).c_str(), jsonString(f.read).c_str(),
                   jsonString(f.limit).c_str(), jsonString(f.doorLogs).c_str(), jsonString(f.action).c_str());
     }
     std::printf("],\"summary\":%s,\"exit\":%d}\n", jsonString(sum).c_str(), code);
@@ -880,7 +905,7 @@ int Check::report(bool json) const {
   // Paths come from the host's files: their control bytes are shown, never obeyed.
   std::printf("Node %s of the door in %s, read as the door reads it:\n", node.c_str(), printable(doorDir_).c_str());
   for (const auto& f : findings_) {
-    std::printf("\n%s %s\n", f.problem ? "PROBLEM" : "note   ", printable(f.where).c_str());
+    std::printf("\n%s %s\n", !f.problem ? "note   " : f.kissOnly ? "PROBLEM for a kiss:" : "PROBLEM", printable(f.where).c_str());
     if (!f.read.empty()) std::printf("  read:      %s\n", printable(f.read).c_str());
     if (!f.limit.empty()) std::printf("  meaning:   %s\n", printable(f.limit).c_str());
     if (!f.doorLogs.empty()) std::printf("  door logs: %s\n", quoted(f.doorLogs).c_str());

@@ -45,17 +45,12 @@ bool root() { return geteuid() == 0; }
 
 // One node as VARN and a sysop may have left it.
 struct Variant {
-  Variant(std::string l, std::function<void(DoorDir&)> p, bool nobody = false, std::optional<rlim_t> limit = {},
-          bool reports = false)
-      : label(std::move(l)), prepare(std::move(p)), asNobody(nobody), fileLimit(limit),
-        doorReportsAfterCompleteWriteBack(reports) {}
+  Variant(std::string l, std::function<void(DoorDir&)> p, bool nobody = false, std::optional<rlim_t> limit = {})
+      : label(std::move(l)), prepare(std::move(p)), asNobody(nobody), fileLimit(limit) {}
   std::string label;
   std::function<void(DoorDir&)> prepare;
   bool asNobody = false;             // both run as an ordinary user owning the files
   std::optional<rlim_t> fileLimit;   // ulimit -f for both
-  // The door's write-back still reports a failure after both files were written; once the
-  // write-back tells the truth (no failure after a complete write-back) this goes.
-  bool doorReportsAfterCompleteWriteBack = false;
   bool needsRoot() const { return asNobody || needsRootToPrepare; }
   bool needsRootToPrepare = false;   // chattr, mounts
 };
@@ -132,7 +127,7 @@ std::vector<Variant> fixedCases() {
   std::vector<Variant> v;
   // VARN's directory searchable and writable but not listable.
   v.push_back({"HostDirectoryNotListable", [](DoorDir& d) { mode(d.host, P::owner_write | P::owner_exec | P::group_exec | P::others_exec); },
-               true, std::nullopt, true});
+               true});
   v.push_back({"HostDirectoryFull", [](DoorDir& d) { fillUp(d.host); }});
   v.back().needsRootToPrepare = true;
   v.push_back({"DoorDirectoryFull", [](DoorDir& d) { fillUp(d.door); }});
@@ -346,7 +341,6 @@ std::vector<std::pair<std::string, Mutation>> mutations() {
                        },
                        rng);
                    mode(path, perms);
-                   if (path == d.host && perms == (P::owner_write | P::owner_exec)) v.doorReportsAfterCompleteWriteBack = true;
                    v.label += " mode:" + path.filename().string();
                  }});
     m.push_back({"flags", [](DoorDir& d, Variant& v, std::mt19937& rng) {
@@ -595,24 +589,18 @@ std::string differ(Variant v, const std::function<void(DoorDir&, Variant&)>& bui
   const bool lineTooLong = v.fileLimit && *v.fileLimit < 200 && saw.failures.empty() &&
                            json.find("the file-size limit of " + std::to_string(*v.fileLimit) + " bytes stops the line") != std::string::npos;
   if (lineTooLong) saw.failures = expected;
-  // Under a file-size limit check foresees the largest writes of a way out (a kiss's record,
-  // a drop file whose minutes did not go down); the visit here leaves at the castle without
-  // changing the caller's record, which the door then does not write, and its drop file may
-  // be a byte shorter: a door that reached the castle and reported nothing stayed within it.
-  const bool withinTheLimit = v.fileLimit && saw.castle && saw.failures.empty() &&
-                              json.find("the file-size limit of this process (ulimit -f)") != std::string::npos;
-  if (withinTheLimit) saw.failures = expected;
   auto expect = [&](bool ok, const std::string& what) {
     if (!ok) why += what + "; ";
   };
   if (outcome == "castle" && code == 0) {
     expect(saw.castle, "check: all good, the door never reached the castle");
-    if (!(v.doorReportsAfterCompleteWriteBack && saw.failures.size() == 1))
-      expect(saw.failures.empty(), "check: all good, the door reported a failure");
+    expect(saw.failures.empty(), "check: all good, the door reported a failure");
   } else if (outcome == "castle") {
     expect(saw.castle, "check: castle, the door never reached it");
     expect(saw.failures == expected, "check: spoiled, the door logged otherwise");
-    expect(!saw.failures.empty(), "check: spoiled, the door reported nothing");
+    // What spoils only a kiss spoils nothing of this visit, which leaves at the castle.
+    expect(!saw.failures.empty() || json.find("\"kind\":\"kiss-problem\"") != std::string::npos,
+           "check: spoiled, the door reported nothing");
   } else if (outcome == "ends-at-start-up") {
     expect(!saw.title, "check: ends at start-up, the door showed the title");
     expect(saw.failures == expected, "the door logged otherwise");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -515,6 +516,39 @@ TEST(CheckE2E, JsonNamesTheMessageOfASpoiledVisit) {
   ASSERT_TRUE(p.waitForExit(kDoorWait));
   EXPECT_NE(p.transcript().find("\"outcome\":\"castle\",\"doorLogs\":\"File access error #70\""), std::string::npos)
       << p.transcript();
+}
+
+// Under a file-size limit below the caller's record but above the drop file, only a visit
+// that changes the record writes it: a kiss is spoiled, a visit without one is written back.
+TEST(CheckE2E, AFileSizeLimitBelowTheRecordSpoilsAKiss) {
+  DoorDir dir;
+  dir.layOut();
+  dir.writeDrop(dropLines({.playerIndex = 2, .name = "Mordane"}));  // the record ends at byte 708
+  PtyOptions o;
+  o.workingDirectory = dir.host.string();
+  o.beforeStart = [] {
+    const rlimit r{600, 600};
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(126);
+  };
+  const std::string record = (dir.host / "PLAYER.DAT").string() + " record 3";
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"check", dir.door.string(), "1"};
+    if (json) args.insert(args.begin() + 1, "--json");
+    PtyProcess p = PtyProcess::exec(PARWICK_ADMIN_BINARY, args, o);
+    const auto status = p.waitForExit(kDoorWait);
+    const std::string out = p.transcript();
+    ASSERT_TRUE(status && status->exitedWith(1)) << out;
+    if (json) {
+      EXPECT_NE(out.find("\"outcome\":\"castle\",\"doorLogs\":\"\""), std::string::npos) << out;
+      EXPECT_NE(out.find("{\"kind\":\"kiss-problem\",\"where\":\"" + record + "\""), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find("PROBLEM for a kiss: " + record), std::string::npos) << out;
+      EXPECT_NE(out.find("door logs: \"Program error #61, Terminating...\""), std::string::npos) << out;
+      EXPECT_NE(out.find("node 1: a visit would reach the castle and be written back, but 1 problem spoils a kiss\r\n"),
+                std::string::npos)
+          << out;
+    }
+  }
 }
 
 }  // namespace
