@@ -104,14 +104,23 @@ void printTable(tavrin::File& file, long count) {
 
 void printJson(tavrin::File& file, long count) {
   std::printf("[");
-  forEachRecord(file, count, [](long n, const tavrin::PlayerRecord& r) {
-    std::printf(
-        "%s\n  {\"record\": %ld, \"name\": %s, \"longName\": %s, \"level\": %d, \"hp\": %d, \"mh\": %d, "
-        "\"ch\": %d, \"ge\": %d, \"de\": %d, \"st\": %d, \"xp\": %d, \"go\": %d, \"hs\": %d}",
-        n > 1 ? "," : "", n, jsonString(r.name).c_str(), jsonString(r.longName).c_str(), r.level,
-        r.statHp, r.statMh, r.statCh, r.statGe, r.statDe, r.statSt, r.statXp, r.statGo, r.statHs);
-  });
-  std::printf("%s]\n", count == 0 ? "" : "\n");
+  long printed = 0;
+  // A record that fails part-way still leaves valid JSON: the records before it.
+  auto close = [&printed] { std::printf("%s]\n", printed == 0 ? "" : "\n"); };
+  try {
+    forEachRecord(file, count, [&printed](long n, const tavrin::PlayerRecord& r) {
+      std::printf(
+          "%s\n  {\"record\": %ld, \"name\": %s, \"longName\": %s, \"level\": %d, \"hp\": %d, \"mh\": %d, "
+          "\"ch\": %d, \"ge\": %d, \"de\": %d, \"st\": %d, \"xp\": %d, \"go\": %d, \"hs\": %d}",
+          n > 1 ? "," : "", n, jsonString(r.name).c_str(), jsonString(r.longName).c_str(), r.level,
+          r.statHp, r.statMh, r.statCh, r.statGe, r.statDe, r.statSt, r.statXp, r.statGo, r.statHs);
+      ++printed;
+    });
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
 }
 
 // What the door makes of a length that is no whole number of records.

@@ -97,6 +97,11 @@ TEST(AdminPlayers, AReadErrorIsAMessage) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "parwick-admin players: cannot read record 1 of " + failing + ": device I/O error\n");
   EXPECT_EQ(r.out, "");
+  // The JSON stays whole: the records before the failing one (none here), then exit 1.
+  const AdminResult json = runAdmin({"players", "--json", failing});
+  EXPECT_EQ(json.code, 1);
+  EXPECT_EQ(json.err, r.err);
+  EXPECT_EQ(json.out, "[]\n");
 
   DoorDir dir;
   for (const auto& [path, message] : std::vector<std::pair<std::string, std::string>>{
