@@ -92,6 +92,48 @@ std::string quoted(std::string_view text) {
 
 std::string trimmed(std::string_view field) { return std::string(tavrin::trimRight(field)); }
 
+// A file-system text (a path, a message with one in it) for JSON: valid UTF-8 as it is,
+// control characters escaped, and each byte of anything else as U+DC80 plus the byte, the
+// usual stand-in for a byte no UTF-8 decodes.
+std::string jsonBytes(std::string_view text) {
+  std::string out = "\"";
+  auto escape = [&out](unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", value);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c < 0x20 || c == 0x7f) escape(c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    char32_t point = length == 2 ? c & 0x1f : length == 3 ? c & 0x0f : c & 0x07;
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      point = (point << 6) | (next & 0x3f);
+    }
+    // Neither an overlong form, nor a surrogate, nor past the last code point.
+    valid = valid && !(length == 3 && point < 0x800) && !(length == 4 && (point < 0x10000 || point > 0x10ffff)) &&
+            !(point >= 0xd800 && point <= 0xdfff);
+    if (!valid) {
+      escape(0xdc00 + c);
+      ++i;
+      continue;
+    }
+    if (point < 0xa0) escape(static_cast<unsigned>(point));  // a C1 control
+    else out.append(text.substr(i, length));
+    i += length;
+  }
+  return out + "\"";
+}
+
 bool absolute(std::string_view path) { return !path.empty() && (path.front() == '/' || path.front() == '\\'); }
 
 // The file a path names once links and "." and ".." are gone, as the kernel resolves it
@@ -891,15 +933,15 @@ int Check::report(bool json) const {
   if (json) {
     static constexpr const char* kOutcome[] = {"castle", "ends-at-start-up", "turned-away", "ends-silently",
                                                "ends-at-title"};
-    std::printf("{\"door\":%s,\"node\":%d,\"outcome\":\"%s\",\"doorLogs\":%s,\"findings\":[", jsonString(doorDir_).c_str(),
-                node_, kOutcome[static_cast<int>(outcome_)], jsonString(logs).c_str());
+    std::printf("{\"door\":%s,\"node\":%d,\"outcome\":\"%s\",\"doorLogs\":%s,\"findings\":[", jsonBytes(doorDir_).c_str(),
+                node_, kOutcome[static_cast<int>(outcome_)], jsonBytes(logs).c_str());
     for (std::size_t i = 0; i < findings_.size(); ++i) {
       const Finding& f = findings_[i];
       std::printf("%s{\"kind\":\"%s\",\"where\":%s,\"read\":%s,\"limit\":%s,\"doorLogs\":%s,\"action\":%s}",
-                  i ? "," : "", !f.problem ? "note" : f.kissOnly ? "kiss-problem" : "problem", jsonString(f.where).c_str(), jsonString(f.read).c_str(),
-                  jsonString(f.limit).c_str(), jsonString(f.doorLogs).c_str(), jsonString(f.action).c_str());
+                  i ? "," : "", !f.problem ? "note" : f.kissOnly ? "kiss-problem" : "problem", jsonBytes(f.where).c_str(), jsonBytes(f.read).c_str(),
+                  jsonBytes(f.limit).c_str(), jsonBytes(f.doorLogs).c_str(), jsonBytes(f.action).c_str());
     }
-    std::printf("],\"summary\":%s,\"exit\":%d}\n", jsonString(sum).c_str(), code);
+    std::printf("],\"summary\":%s,\"exit\":%d}\n", jsonBytes(sum).c_str(), code);
     return code;
   }
   // Paths come from the host's files: their control bytes are shown, never obeyed.

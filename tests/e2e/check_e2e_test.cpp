@@ -551,5 +551,21 @@ TEST(CheckE2E, AFileSizeLimitBelowTheRecordSpoilsAKiss) {
   }
 }
 
+// Paths are the file system's bytes: in JSON valid UTF-8 stays as it is, a byte no UTF-8
+// decodes is U+DC80 plus the byte, and a control character is escaped.
+TEST(CheckE2E, JsonGivesAPathsBytes) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string name = "d\xc3\xb6r\xff\x1b";
+  fs::create_directory_symlink(dir.door, dir.root / name);
+  PtyOptions o;
+  o.workingDirectory = dir.host.string();
+  PtyProcess p = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", "--json", (dir.root / name).string()}, o);
+  const auto status = p.waitForExit(kDoorWait);
+  ASSERT_TRUE(status && status->exitedWith(0)) << p.transcript();
+  EXPECT_NE(p.transcript().find("{\"door\":\"" + dir.root.string() + "/d\xc3\xb6r\\udcff\\u001b\","), std::string::npos)
+      << p.transcript();
+}
+
 }  // namespace
 }  // namespace tavrin::test
