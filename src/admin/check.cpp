@@ -641,7 +641,7 @@ void Check::writeBack() {
   // writes the drop file alone.
   if (const auto refused = writeRefused(players, sizeOf(players), recordEnd, false)) {
     Finding f{true, players + " record " + std::to_string(s_.playerRecordNumber), "the caller's record, written back",
-              "a kiss changes the record, and the way out writes it in place; " + refused->why +
+              "a kiss that changes the record has the way out write it in place; " + refused->why +
                   "; that visit's record and INFO." + node + " both stay the old ones",
               refused->message, refused->action};
     f.kissOnly = true;
