@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/input/keys.h"
+#include "tavrin/keys.h"
 #include "platform/watch_console.h"
 #include "support/door_drive.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/output/output.h"
+#include "tavrin/output.h"
 #include "support/fakes.h"
 
 namespace {

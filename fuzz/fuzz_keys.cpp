@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/input/keys.h"
-#include "kit/session/errors.h"
+#include "tavrin/keys.h"
+#include "tavrin/errors.h"
 #include "support/fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

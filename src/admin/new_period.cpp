@@ -9,7 +9,7 @@
 
 #include "admin/admin.h"
 #include "game/parwick.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/admin_files.h"
 
 namespace parwick::admin {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "kit/files/player_record.h"
-#include "kit/session/errors.h"
+#include "tavrin/player_record.h"
+#include "tavrin/errors.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 
 namespace parwick::admin {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "platform/clock.h"
+#include "tavrin/clock.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/signals.h"

@@ -4,10 +4,10 @@
 #include <string>
 
 #include "game/parwick.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "kit/session/startup.h"
-#include "platform/clock.h"
+#include "tavrin/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/watch_console.h"

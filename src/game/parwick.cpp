@@ -5,16 +5,16 @@
 #include <limits>
 #include <string>
 
-#include "kit/files/adjusters.h"
-#include "kit/input/keys.h"
-#include "kit/output/output.h"
-#include "kit/output/pauses.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/adjusters.h"
+#include "tavrin/keys.h"
+#include "tavrin/output.h"
+#include "tavrin/pauses.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
-#include "platform/clock.h"
+#include "tavrin/text.h"
+#include "tavrin/clock.h"
 #include "platform/files.h"
 
 namespace parwick {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/screen_image.h"
+#include "tavrin/screen_image.h"
 
 namespace tavrin {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin {
 

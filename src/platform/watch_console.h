@@ -44,7 +44,7 @@
 #include <string_view>
 
 #include "platform/console.h"
-#include "platform/screen_image.h"
+#include "tavrin/screen_image.h"
 
 namespace tavrin {
 

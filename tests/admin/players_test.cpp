@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "support/admin_run.h"
 #include "support/door_files.h"
 

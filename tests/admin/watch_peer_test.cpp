@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/screen_image.h"
+#include "tavrin/screen_image.h"
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
 #include "support/pty.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/door_screens.h"

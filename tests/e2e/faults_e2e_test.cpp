@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/pty.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <memory>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_files.h"
 #include "support/door_run.h"
 #include "support/temp_dir.h"

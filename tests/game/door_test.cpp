@@ -10,10 +10,10 @@
 
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
-#include "kit/session/errors.h"
+#include "tavrin/session.h"
+#include "tavrin/errors.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "support/door_files.h"
 #include "support/door_screens.h"

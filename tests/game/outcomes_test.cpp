@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "game/parwick.h"
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 #include "support/fakes.h"
 
 namespace parwick {

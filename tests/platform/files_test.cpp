@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 
 namespace tavrin::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 
 namespace tavrin::test {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin::test {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "kit/comm/line.h"
-#include "kit/session/session.h"
-#include "platform/clock.h"
+#include "tavrin/line.h"
+#include "tavrin/session.h"
+#include "tavrin/clock.h"
 #include "platform/console.h"
 
 namespace tavrin::test {

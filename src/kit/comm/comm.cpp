@@ -1,7 +1,7 @@
 #include "kit/comm/comm.h"
 
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "platform/signals.h"
 
 namespace tavrin {

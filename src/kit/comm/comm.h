@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kit/comm/line.h"
+#include "tavrin/line.h"
 
 namespace tavrin {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/comm/line.h"
+#include "tavrin/line.h"
 
 namespace tavrin {
 

@@ -2,8 +2,8 @@
 
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "platform/process.h"
 
 namespace tavrin {

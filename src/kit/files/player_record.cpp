@@ -1,10 +1,10 @@
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 
-#include "kit/files/record_file.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/record_file.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 

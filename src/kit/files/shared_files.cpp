@@ -1,8 +1,8 @@
-#include "kit/files/shared_files.h"
+#include "tavrin/shared_files.h"
 
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 

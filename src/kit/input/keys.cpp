@@ -1,13 +1,13 @@
-#include "kit/input/keys.h"
+#include "tavrin/keys.h"
 
 #include <algorithm>
 
 #include "kit/comm/comm.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
-#include "kit/output/output.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/output.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "kit/output/output.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 #include "platform/signals.h"
 
 namespace tavrin {

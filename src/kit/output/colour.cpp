@@ -3,9 +3,9 @@
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 

@@ -1,9 +1,9 @@
-#include "kit/output/output.h"
+#include "tavrin/output.h"
 
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 

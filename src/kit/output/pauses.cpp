@@ -1,12 +1,12 @@
-#include "kit/output/pauses.h"
+#include "tavrin/pauses.h"
 
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
 #include "platform/files.h"
 
 namespace tavrin {

@@ -1,17 +1,17 @@
-#include "kit/session/exit.h"
+#include "tavrin/exit.h"
 
 #include <string>
 #include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
-#include "kit/files/player_record.h"
-#include "kit/files/shared_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/shared_files.h"
 #include "kit/input/wait.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/standard_error.h"
 

@@ -1,4 +1,4 @@
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 

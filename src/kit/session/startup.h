@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 

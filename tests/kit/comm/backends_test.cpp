@@ -15,8 +15,8 @@
 
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
-#include "kit/input/keys.h"
-#include "kit/session/errors.h"
+#include "tavrin/keys.h"
+#include "tavrin/errors.h"
 #include "platform/signals.h"
 #include "support/fakes.h"
 

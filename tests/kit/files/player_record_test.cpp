@@ -1,4 +1,4 @@
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 #include "support/host_files.h"
 
 namespace tavrin {

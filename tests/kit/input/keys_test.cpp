@@ -1,4 +1,4 @@
-#include "kit/input/keys.h"
+#include "tavrin/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/input/timelimits.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "support/fakes.h"
 
 namespace tavrin {

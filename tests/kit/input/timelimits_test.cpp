@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/input/keys.h"
-#include "kit/session/text.h"
+#include "tavrin/keys.h"
+#include "tavrin/text.h"
 #include "support/fakes.h"
 
 namespace tavrin {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "kit/comm/fd_line.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
 #include "support/fakes.h"
 #include "support/host_files.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kit/output/output.h"
+#include "tavrin/output.h"
 #include "support/fakes.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "kit/output/output.h"
+#include "tavrin/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kit/output/pauses.h"
+#include "tavrin/pauses.h"
 
 #include <unistd.h>
 

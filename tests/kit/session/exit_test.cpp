@@ -1,4 +1,4 @@
-#include "kit/session/exit.h"
+#include "tavrin/exit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,14 +16,14 @@
 
 #include "kit/comm/fd_line.h"
 #include "kit/files/drop_file.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
 #include "kit/input/wait.h"
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 #include "platform/signals.h"
 #include "support/fakes.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin {
 struct Session;

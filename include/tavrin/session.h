@@ -9,10 +9,10 @@
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/files/player_record.h"
-#include "kit/files/shared_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/shared_files.h"
 #include "kit/output/screen.h"
-#include "platform/clock.h"
+#include "tavrin/clock.h"
 #include "platform/console.h"
 
 namespace tavrin {

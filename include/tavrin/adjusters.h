@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 
 namespace tavrin {
 
