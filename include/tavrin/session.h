@@ -13,7 +13,7 @@
 #include "tavrin/shared_files.h"
 #include "kit/output/screen.h"
 #include "tavrin/clock.h"
-#include "platform/console.h"
+#include "tavrin/console.h"
 
 namespace tavrin {
 

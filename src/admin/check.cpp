@@ -21,7 +21,7 @@
 #include "kit/session/startup.h"
 #include "tavrin/text.h"
 #include "tavrin/clock.h"
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
 #include "platform/watch_console.h"

@@ -10,7 +10,7 @@
 
 #include "admin/admin.h"
 #include "tavrin/clock.h"
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/cp437.h"
 #include "platform/signals.h"
 #include "platform/watch_console.h"

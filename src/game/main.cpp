@@ -8,7 +8,7 @@
 #include "tavrin/session.h"
 #include "kit/session/startup.h"
 #include "tavrin/clock.h"
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/process.h"
 #include "platform/watch_console.h"
 

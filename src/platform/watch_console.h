@@ -43,7 +43,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
+#include "tavrin/console.h"
 #include "tavrin/screen_image.h"
 
 namespace tavrin {

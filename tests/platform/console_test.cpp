@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/cp437.h"
 #include "support/pty.h"
 #include "support/vterm_screen.h"

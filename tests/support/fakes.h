@@ -11,7 +11,7 @@
 #include "tavrin/line.h"
 #include "tavrin/session.h"
 #include "tavrin/clock.h"
-#include "platform/console.h"
+#include "tavrin/console.h"
 
 namespace tavrin::test {
 
