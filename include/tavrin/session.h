@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "tavrin/player_record.h"
@@ -16,6 +17,14 @@
 #include "tavrin/console.h"
 
 namespace tavrin {
+
+// A way out under way, as the way-out hooks see it: writeBack 1 for an orderly way out
+// (leaving, F3, the time limits, carrier loss), 0 for a fatal one; the fatal or
+// carrier-loss message when there is one ("" for exitToHost called by the door itself).
+struct WayOut {
+  std::int16_t writeBack = 0;
+  std::string message;
+};
 
 struct Session : private ScreenEvents {
   Session(Clock& clock, LocalConsole& console);
@@ -28,6 +37,10 @@ struct Session : private ScreenEvents {
   // The door's identity (set by the game before start-up), fixed-width 30 and 10.
   std::string doorName = std::string(30, ' ');
   std::string doorVersion = std::string(10, ' ');
+  // The two lines shown on the local screen only at start-up; empty: the kit's own.
+  std::vector<std::string> banner;
+  // Names the program in the notices it leaves on standard error ("name: ...").
+  std::string programName = "tavrin";
 
   // Constants (start-up step 2).
   std::int16_t kitTrue = 0;
@@ -129,11 +142,15 @@ struct Session : private ScreenEvents {
   // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
   // message). A hook that throws keeps the way out from running at all, so a reader can be
   // tried, as `parwick-admin check` does, without logging or writing back anything.
-  struct WayOut {
-    std::int16_t writeBack = 0;
-    std::string message;
-  };
   std::function<void(const WayOut&)> beforeWayOut;
+
+  // Run once on every way out, before the record and drop file are written back: the
+  // door saves its own files here (on F3, F4, a lost carrier, the time limits, a fatal
+  // error). It cannot stop the way out: what it throws is passed over, and a way out it
+  // asks for itself is the one already under way.
+  std::function<void(Session&, const WayOut&)> onWayOut;
+  bool inWayOutHook = false;   // onWayOut runs
+  std::string wayOutMessage;   // terminateWithMessage's, for onWayOut
 
   // The line a fatal message leaves for a person at the terminal on standard error,
   // written once the local screen has been given back.

@@ -73,7 +73,7 @@ class ProbeClock final : public tavrin::Clock {
 
 // A way out the door would have taken.
 struct Stopped {
-  tavrin::Session::WayOut way;
+  tavrin::WayOut way;
 };
 
 std::string quoted(std::string_view text) {
@@ -92,7 +92,7 @@ class Check {
     s_.kitTrue = 1;
     s_.crlf = "\r\n";
     s_.boolText = {"FALSE", "TRUE", ""};
-    s_.beforeWayOut = [](const tavrin::Session::WayOut& way) { throw Stopped{way}; };
+    s_.beforeWayOut = [](const tavrin::WayOut& way) { throw Stopped{way}; };
   }
 
   void run();
@@ -101,7 +101,7 @@ class Check {
  private:
   // Runs a step of the door under the kit's error trap; the way out it would take, if any.
   template <typename F>
-  std::optional<tavrin::Session::WayOut> kitStep(F&& step) {
+  std::optional<tavrin::WayOut> kitStep(F&& step) {
     try {
       tavrin::underKitTrap(s_, step);
       return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tavrin/adjusters.h"
 #include "tavrin/keys.h"
@@ -26,6 +27,17 @@ namespace {
 
 constexpr std::string_view kDoorName = "The Parwick Stone";
 constexpr std::string_view kDoorVersion = " v1.0";
+
+// The two banner lines, kept scrambled so they do not stand in the binary as text.
+constexpr int kBannerShift = 7;
+constexpr std::string_view kBanner[] = {
+    "\x27\x27\x5b\x68\x7d\x79\x70\x75\x27\x6b\x76\x76\x79\x27\x72\x70\x7b\x41\x27\x5b\x6f\x6c\x27"
+    "\x57\x68\x79\x7e\x70\x6a\x72\x27\x5a\x7b\x76\x75\x6c\x33\x27\x68\x75\x27\x70\x75\x34\x6e\x68"
+    "\x74\x6c\x27\x74\x76\x6b\x7c\x73\x6c\x27\x6d\x76\x79\x27\x5d\x48\x59\x55",
+    "\x27\x27\x5e\x79\x70\x7b\x7b\x6c\x75\x27\x6d\x76\x79\x27\x7b\x6f\x6c\x27\x7a\x80\x7a\x76\x77"
+    "\x7a\x27\x7e\x6f\x76\x27\x72\x6c\x6c\x77\x27\x7b\x6f\x6c\x27\x6a\x68\x7a\x7b\x73\x6c\x27\x6e"
+    "\x68\x7b\x6c\x7a\x27\x76\x77\x6c\x75",
+};
 
 void line(Session& s, std::string_view text) { tavrin::printCoded(s, text, true); }
 
@@ -80,6 +92,16 @@ std::int16_t levelProduct16(std::int16_t level, int factor) {
 
 }  // namespace
 
+std::vector<std::string> bannerLines() {
+  std::vector<std::string> lines;
+  for (std::string_view scrambled : kBanner) {
+    std::string line;
+    for (char c : scrambled) line += static_cast<char>(static_cast<unsigned char>(c) - kBannerShift);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
   tavrin::File in = tavrin::File::open(path, tavrin::OpenKind::Input);
   std::string entry;
@@ -92,6 +114,8 @@ bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
 int runDoor(Session& s, std::string_view commandTail) {
   s.doorName = tavrin::fixedWidth(kDoorName, 30);
   s.doorVersion = tavrin::fixedWidth(kDoorVersion, 10);
+  s.banner = bannerLines();
+  s.programName = "parwick";
   try {
     try {
       tavrin::startUp(s, commandTail);

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 struct Session;
@@ -11,6 +13,8 @@ namespace parwick {
 // The door from its entry to its end; returns when the session has ended (exit code 0).
 int runDoor(tavrin::Session& s, std::string_view commandTail);
 
+// The two lines the door shows on the local screen only at start-up.
+std::vector<std::string> bannerLines();
 void showTitle(tavrin::Session& s);
 [[noreturn]] void castleMenu(tavrin::Session& s);
 [[noreturn]] void leaveCastle(tavrin::Session& s);

@@ -1,5 +1,6 @@
 #include "tavrin/exit.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,25 @@ namespace {
 // Thrown where a failure meets terminateWithMessage while it appends its log line: the
 // line is dropped and the way out already under way goes on.
 struct LogLineDropped {};
+
+// Thrown where the door's way-out hook asks for a way out: the one under way goes on.
+struct WayOutAlreadyUnderWay {};
+
+// The door's own step of the way out. Whatever it throws is passed over: it cannot stop
+// the way out, nor start another.
+void runWayOutHook(Session& s, std::int16_t writeBack) {
+  if (!s.onWayOut) return;
+  auto hook = std::move(s.onWayOut);
+  s.onWayOut = nullptr;  // once only
+  s.inWayOutHook = true;
+  try {
+    hook(s, WayOut{writeBack, s.wayOutMessage});
+  } catch (const WayOutAlreadyUnderWay&) {
+  } catch (const KitError&) {
+  } catch (const std::exception&) {
+  }
+  s.inWayOutHook = false;
+}
 
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
 
@@ -118,7 +138,7 @@ void prepareStandardErrorNotice(Session& s, std::string_view message, const std:
   // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), so the end of a visit is never lost without a trace.
   if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
-  s.standardErrorNotice = "parwick: " + printable(message) +
+  s.standardErrorNotice = s.programName + ": " + printable(message) +
                           (logged ? " (logged in " : " (could not be logged in ") +
                           printable(absolutePath(logPath)) + ")\n";
 }
@@ -146,6 +166,7 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
 }
 
 [[noreturn]] void fatal(Session& s, std::string message) {
+  if (s.inWayOutHook) throw WayOutAlreadyUnderWay{};
   if (s.writingErrorLog) throw LogLineDropped{};
   sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
@@ -168,10 +189,12 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  if (s.inWayOutHook) throw WayOutAlreadyUnderWay{};
   // A carrier lost on the last screen is the way out, as it always was.
   if (!s.exitStarted) sendGathered(s);
   if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
   if (!s.exitStarted) {
+    runWayOutHook(s, writeBack);
     s.exitStarted = true;
     // Record first, then the drop file. A fatal error in here ends through the fatal path,
     // which comes back without write-back and finishes the exit.
@@ -186,10 +209,12 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 }
 
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
+  if (s.inWayOutHook) throw WayOutAlreadyUnderWay{};
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
   sendGathered(s);
   if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
+  if (!s.terminating) s.wayOutMessage = std::string(message);
   s.terminating = true;
   if (status != 1) s.fatalExit = true;
   if (status == 0 && !s.lineMode) learnLineModeForFailure(s);

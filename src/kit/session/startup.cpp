@@ -1,6 +1,8 @@
 #include "kit/session/startup.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/files/config.h"
@@ -15,6 +17,7 @@
 #include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "tavrin/version.h"
 
 namespace tavrin {
 
@@ -45,23 +48,15 @@ std::int16_t numberAt(std::string_view tail, std::size_t at, std::size_t length)
   return roundToInt16(readNumber(tail.substr(at, length)));
 }
 
-// The two banner lines, kept scrambled so they do not stand in the binary as text.
-constexpr int kBannerShift = 7;
-constexpr std::string_view kBanner[] = {
-    "\x27\x27\x5b\x68\x7d\x79\x70\x75\x27\x6b\x76\x76\x79\x27\x72\x70\x7b\x41\x27\x5b\x6f\x6c\x27"
-    "\x57\x68\x79\x7e\x70\x6a\x72\x27\x5a\x7b\x76\x75\x6c\x33\x27\x68\x75\x27\x70\x75\x34\x6e\x68"
-    "\x74\x6c\x27\x74\x76\x6b\x7c\x73\x6c\x27\x6d\x76\x79\x27\x5d\x48\x59\x55",
-    "\x27\x27\x5e\x79\x70\x7b\x7b\x6c\x75\x27\x6d\x76\x79\x27\x7b\x6f\x6c\x27\x7a\x80\x7a\x76\x77"
-    "\x7a\x27\x7e\x6f\x76\x27\x72\x6c\x6c\x77\x27\x7b\x6f\x6c\x27\x6a\x68\x7a\x7b\x73\x6c\x27\x6e"
-    "\x68\x7b\x6c\x7a\x27\x76\x77\x6c\x75",
-};
-
+// The banner: the door's own two lines, or for a door that brings none the kit's, which
+// name the door and the kit.
 void printBanner(Session& s) {
-  for (std::string_view scrambled : kBanner) {
-    std::string line;
-    for (char c : scrambled) line += static_cast<char>(static_cast<unsigned char>(c) - kBannerShift);
-    localWrite(s, line + s.crlf);
+  std::vector<std::string> lines = s.banner;
+  if (lines.empty()) {
+    lines = {"  " + std::string(trimRight(s.doorName)) + std::string(trimRight(s.doorVersion)),
+             "  A door on the tavrin kit " TAVRIN_VERSION_STRING};
   }
+  for (const std::string& line : lines) localWrite(s, line + s.crlf);
 }
 
 Session::LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }

@@ -295,7 +295,7 @@ TEST_F(KeysTest, F3PauseEndsEarlyOnALocalKey) {
   // The way out begins when the pause ends (its write-back then waits for files this
   // fixture does not have).
   std::int64_t exitBegun = -1;
-  s.beforeWayOut = [&](const Session::WayOut&) {
+  s.beforeWayOut = [&](const WayOut&) {
     if (exitBegun < 0) exitBegun = ts.clock.monotonicMillis();
   };
   EXPECT_TRUE(ts.ends([&] { key(); }));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "kit/comm/fd_line.h"
 #include "kit/files/drop_file.h"
@@ -822,6 +823,71 @@ TEST(CrashSafety, AKilledWriteBackLeavesOldOrNewNeverTorn) {
   // Both ends of the write-back were hit.
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(WayOutHook, RunsOnceOnEveryWayOutBeforeTheWriteBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> wayOut;
+    WayOut expected;
+  };
+  const Case cases[] = {
+      {"the door leaves", [](Session& s) { exitToHost(s, 1); }, {1, ""}},
+      {"carrier lost", [](Session& s) { carrierLossHandler(s); }, {1, "Carrier Lost!!, Terminating..."}},
+      {"fatal", [](Session& s) { terminateWithMessage(s, 0, "Boom!!!, Terminating..."); },
+       {0, "Boom!!!, Terminating..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    std::vector<WayOut> seen;
+    d.s.onWayOut = [&](Session& s, const WayOut& way) {
+      seen.push_back(way);
+      EXPECT_FALSE(s.writeBackDone);
+      s.record.statXp = 99;  // the door's last word on the record
+    };
+    EXPECT_TRUE(d.ends([&] { c.wayOut(d.s); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].writeBack, c.expected.writeBack);
+    EXPECT_EQ(seen[0].message, c.expected.message);
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), c.expected.writeBack == 1 ? d.savedPlayers() : d.players);
+  }
+}
+
+TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> hook;
+  };
+  const Case cases[] = {
+      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }},
+      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }},
+      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }},
+      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }},
+      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    d.s.record.statXp = 99;
+    int calls = 0;
+    d.s.onWayOut = [&](Session& s, const WayOut&) {
+      ++calls;
+      c.hook(s);
+    };
+    EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+    EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    EXPECT_EQ(d.console.restores, 1);
+  }
 }
 
 }  // namespace
