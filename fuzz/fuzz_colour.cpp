@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tavrin/output.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace {
 // Every ESC in out starts ESC [ then digits and semicolons, then 'm'.

@@ -6,7 +6,7 @@
 
 #include "tavrin/keys.h"
 #include "tavrin/errors.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tavrin::test::TestSession t;

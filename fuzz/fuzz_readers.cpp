@@ -13,7 +13,7 @@
 #include "tavrin/errors.h"
 #include "tavrin/exit.h"
 #include "tavrin/text.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 
 namespace tavrin::test {

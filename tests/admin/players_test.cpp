@@ -8,7 +8,7 @@
 
 #include "tavrin/text.h"
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 
 namespace tavrin::test {
 namespace {

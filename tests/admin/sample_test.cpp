@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "support/admin_run.h"
-#include "support/door_files.h"
-#include "support/pty.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 namespace {

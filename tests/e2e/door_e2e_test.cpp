@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "tavrin/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/door_screens.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 #include "support/vterm_screen.h"
 

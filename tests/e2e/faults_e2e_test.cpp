@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "tavrin/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "tavrin/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/temp_dir.h"
 

@@ -15,9 +15,9 @@
 #include "kit/session/startup.h"
 #include "tavrin/text.h"
 #include "platform/files.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_screens.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace parwick {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "game/parwick.h"
 #include "tavrin/errors.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace parwick {
 namespace {

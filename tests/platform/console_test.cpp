@@ -14,7 +14,7 @@
 
 #include "platform/consoles.h"
 #include "platform/cp437.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

@@ -5,7 +5,7 @@
 
 #include "tavrin/text.h"
 #include "platform/files.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

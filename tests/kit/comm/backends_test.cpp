@@ -18,7 +18,7 @@
 #include "tavrin/keys.h"
 #include "tavrin/errors.h"
 #include "platform/signals.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/comm/comm.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "kit/input/timelimits.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

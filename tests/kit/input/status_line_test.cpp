@@ -2,7 +2,7 @@
 
 #include "kit/input/timelimits.h"
 #include "tavrin/text.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "tavrin/keys.h"
 #include "tavrin/text.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

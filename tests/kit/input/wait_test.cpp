@@ -11,7 +11,7 @@
 #include "kit/comm/fd_line.h"
 #include "tavrin/shared_files.h"
 #include "tavrin/keys.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 #include "support/host_files.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "tavrin/output.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "platform/files.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {

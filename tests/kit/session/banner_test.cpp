@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "support/door_files.h"
-#include "support/fakes.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/fakes.h"
 #include "support/temp_dir.h"
 #include "tavrin/session.h"
 #include "kit/session/startup.h"

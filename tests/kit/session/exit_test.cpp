@@ -26,7 +26,7 @@
 #include "tavrin/session.h"
 #include "tavrin/text.h"
 #include "platform/signals.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {

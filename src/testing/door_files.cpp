@@ -1,4 +1,4 @@
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 
 #include <stdlib.h>
 

@@ -1,4 +1,4 @@
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 #include <poll.h>
 
