@@ -4,6 +4,7 @@
 // the door's directory, one line a lamp: the caller's record number and the date.
 #include <tavrin/tavrin.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -82,7 +83,9 @@ void lightLamp(tavrin::Session& s, Visit& v) {
 }
 
 void lane(tavrin::Session& s) {
-  Visit v;
+  // Shared with the way-out hook, which may run after this function has gone.
+  auto visit = std::make_shared<Visit>();
+  Visit& v = *visit;
   v.today = tavrin::dateText(s.clock.now());
   try {
     v.litBefore = lampsLitToday(s, v);
@@ -91,8 +94,8 @@ void lane(tavrin::Session& s) {
   }
   // F3, F4, a lost carrier, the time limits or the caller leaving: the lamps lit are kept
   // whenever the record is written back, and only then.
-  s.onWayOut = [&v](tavrin::Session& s, const tavrin::WayOut& way) {
-    if (way.writeBack == 1) saveLamps(s, v);
+  s.onWayOut = [visit](tavrin::Session& s, const tavrin::WayOut& way) {
+    if (way.writeBack == 1) saveLamps(s, *visit);
   };
 
   say(s, "  |14|The Lamplighter|15|" + s.doorVersion);
@@ -109,7 +112,7 @@ void lane(tavrin::Session& s) {
       if (key == "Q" || key == "q") {
         say(s, "|0|.");
         say(s, "  |7|You walk on, the lamps glowing behind you.");
-        return;  // leaving the body is leaving the door, with write-back
+        tavrin::exitToHost(s, 1);  // back to the host, the record written back
       }
     }
   }

@@ -24,14 +24,14 @@ namespace tavrin {
 
 // Who the door is, as plain strings: the kit pads them to their fields itself.
 struct DoorIdentity {
-  std::string name;     // the status line's door name, 30 at most; "" takes programName
-  std::string version;  // " v1.0", say, 10 at most; "" takes the kit's version
+  std::string name = {};     // the status line's door name, 30 at most; "" takes programName
+  std::string version = {};  // " v1.0", say, 10 at most; "" takes the kit's version
   // The two lines shown on the local screen only at start-up; none: the kit's two, which
   // name the door and the kit.
-  std::vector<std::string> banner;
+  std::vector<std::string> banner = {};
   // Prefixes the notices left on standard error ("name: ..."); "" takes the last part of
   // argv[0].
-  std::string programName;
+  std::string programName = {};
 };
 
 // The door's own part of the visit, run once start-up is done.
