@@ -16,7 +16,6 @@ struct LocalTime {
 std::string dateText(const LocalTime&);
 std::string timeText(const LocalTime&);
 int minuteOfDay(const LocalTime&);
-int secondsSinceMidnight(const LocalTime&);
 
 class Clock {
  public:

@@ -8,8 +8,7 @@
 //
 // runDoor reserves the standard descriptors, makes the clock and the sysop's console (the
 // terminal in local and serial mode; headless in driver mode, served to
-// `parwick-admin watch`), seeds the generator from the system, runs start-up from the
-// host's command line, closes the configuration file, then runs the body under the kit's
+// `parwick-admin watch`), runs start-up from the host's command line, closes the configuration file, then runs the body under the kit's
 // error trap. Every way out ends the run: exitToHost and the fatal ways throw SessionEnd,
 // which runDoor catches (a door never does), and a body that returns leaves as exitToHost
 // with write-back would. Then the console is given back and 0 returned.
@@ -41,8 +40,8 @@ using DoorBody = std::function<void(Session&)>;
 int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody& body);
 
 // The same run on a session made by the caller (tests give it fakes): identity, start-up,
-// the configuration file closed, the body under the kit's trap, the way out. The generator
-// is left as the session has it. Returns 0 once the session has ended.
+// the configuration file closed, the body under the kit's trap, the way out. Returns 0 once
+// the session has ended.
 int runDoor(Session& s, std::string_view commandTail, const DoorIdentity& identity, const DoorBody& body);
 
 }  // namespace tavrin

@@ -128,10 +128,18 @@ struct Session : private ScreenEvents {
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
 
-  // The program's uniform generator, r in [0, 1). Tests may replace `uniform`.
+  // The program's uniform generator, r in [0, 1): one engine a run, seeded at its first
+  // draw from the operating system's entropy, never from the clock (a seed a caller can
+  // time is no chance). Tests may replace `uniform`, or give the engine a fixed seed.
   std::mt19937 randomEngine;
+  bool randomSeeded = false;
   std::function<double()> uniform;
-  void seedRandom(std::uint32_t seed) { randomEngine.seed(seed); }
+  void seedRandom(std::uint32_t seed) {
+    randomEngine.seed(seed);
+    randomSeeded = true;
+  }
+  // Throws KitError 57 (device I/O error) when the system gives no entropy.
+  void seedRandomFromEntropy();
 
   // How the caller is reached, once start-up has read the drop file. The program's entry
   // uses it to give the door its local console (local and serial mode) or none (driver).

@@ -1,5 +1,6 @@
 #include "game/parwick.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -171,11 +172,29 @@ void visitCheck(Session& s) {
   tavrin::exitToHost(s, 1);
 }
 
-void kissStone(Session& s) {
-  s.seedRandom(static_cast<std::uint32_t>(tavrin::secondsSinceMidnight(s.clock.now())));
+int drawOutcome(Session& s) {
   const double r = s.uniform();
-  const int outcomeNumber = static_cast<int>(std::floor(r * 10)) + 1;
+  // floor(r x 10) + 1 for r below 1; r x 10 of the last doubles below 1 rounds to 10.
+  return std::min(static_cast<int>(std::floor(r * 10)) + 1, 10);
+}
+
+void kissStone(Session& s) {
+  const int outcomeNumber = drawOutcome(s);
+  const tavrin::PlayerRecord before = s.record;
+  const std::int16_t fairyBefore = s.fairyFlag;
   applyOutcome(s, outcomeNumber);
+  // The entry goes in before anything is shown or waited for, so no way out of the visit
+  // after the kiss (a hang-up at the closing text or pause, a time-out, the SysOp's keys)
+  // writes back a reward the visit file does not hold.
+  try {
+    appendVisitEntry(s.playerRecordNumber);
+  } catch (const KitError& e) {
+    // Nothing is gained without the entry: a way out that still writes back (a hang-up
+    // during the trap's wait) writes the record as it was before the kiss.
+    s.record = before;
+    s.fairyFlag = fairyBefore;
+    tavrin::gameErrorTrap(s, e);
+  }
   recordVisit(s);
 }
 
@@ -225,11 +244,6 @@ void recordVisit(Session& s) {
   line(s, "|0|.");
   line(s, "  |2|You kiss the stone and wonder what will happen to you.");
   tavrin::pressAKey(s);
-  try {
-    appendVisitEntry(s.playerRecordNumber);
-  } catch (const KitError& e) {
-    tavrin::gameErrorTrap(s, e);
-  }
   tavrin::exitToHost(s, 1);
 }
 

@@ -23,8 +23,12 @@ void visitCheck(tavrin::Session& s);
 // KitError (an entry outside 16 bits is an overflow).
 bool visitFileLists(std::string_view path, std::int16_t recordNumber);
 inline constexpr std::string_view kVisitFileName = "parwick.dat";
+// The draw, its effect and the caller's visit entry, then recordVisit.
 [[noreturn]] void kissStone(tavrin::Session& s);
+// The closing text and pause, then the way out with write-back.
 [[noreturn]] void recordVisit(tavrin::Session& s);
+// The outcome 1-10 of one uniform draw of the session's generator.
+int drawOutcome(tavrin::Session& s);
 // Applies outcome 1-10 to the caller's record and flags.
 void applyOutcome(tavrin::Session& s, int outcomeNumber);
 

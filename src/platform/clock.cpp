@@ -24,7 +24,6 @@ std::string timeText(const LocalTime& t) {
 }
 
 int minuteOfDay(const LocalTime& t) { return t.hour * 60 + t.minute; }
-int secondsSinceMidnight(const LocalTime& t) { return t.hour * 3600 + t.minute * 60 + t.second; }
 
 LocalTime SystemClock::now() {
   timespec ts{};

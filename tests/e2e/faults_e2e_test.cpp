@@ -184,8 +184,8 @@ TEST_P(CallerDropsTheLine, EndsWithWriteBack) {
   const PlayerRecord after = readPlayer(dir.host / "PLAYER.DAT", 1);
   if (stage == Stage::KissPause) EXPECT_TRUE(isOneOf(after, kissedRecords(dir.players[0])));
   else EXPECT_EQ(after, dir.players[0]);
-  // The kiss counts only once its closing pause is over: the visit entry is not there.
-  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  // A kiss is in the visit file before its closing pause.
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), stage == Stage::KissPause ? "-1\r\n1\r\n" : "-1\r\n");
   EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
 }
 
@@ -281,7 +281,8 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
       EXPECT_EQ(players.substr(kPlayerRecordLength),
                 encodePlayerKey(dir.players[1]) + encodePlayerData(dir.players[1]) +
                     encodePlayerKey(dir.players[2]) + encodePlayerData(dir.players[2]));
-      EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+      // The kiss's entry went in before its closing pause, whenever the kill came.
+      EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
     }
     if (HasFatalFailure()) return;
   }

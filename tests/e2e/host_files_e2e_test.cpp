@@ -364,9 +364,10 @@ TEST(HostFilesE2E, AnAppendThatDoesNotFitLeavesNothingBehind) {
   {
     DoorRun run(dir, doorArgs(dir), true, standardErrorTo(errors));
     run.toCastle();
-    run.kissToPause();
-    run.keyAfter("", " ");
+    // The entry goes in before the closing text: its failure ends the visit at the kiss.
+    run.keyAfter("", "k");
     EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_EQ(run.sent().find("You kiss the stone"), std::string::npos);
   }
   EXPECT_EQ(appendedTo(visits, readBytes(dir.door / "parwick.dat")), "-1\r\n") << "the kiss's entry went out in part";
   EXPECT_EQ(appendedTo(oldLog, readBytes(dir.door / "TAVRIN.ERR")), "") << "the log line went out in part";

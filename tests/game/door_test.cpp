@@ -2,6 +2,9 @@
 // for the caller, a clock that moves only when the door waits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -15,7 +18,9 @@
 #include "kit/session/startup.h"
 #include "tavrin/text.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "tavrin/testing/door_files.h"
+#include "support/door_run.h"
 #include "support/door_screens.h"
 #include "tavrin/testing/fakes.h"
 
@@ -280,18 +285,18 @@ TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
 
 TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   dir.layOut();
-  // Outcome 7: De + level x 10. The engine is seeded from the time of the kiss.
-  std::uint32_t kissSecond = 0;
-  session.uniform = [this, &kissSecond] {
-    kissSecond = static_cast<std::uint32_t>(tavrin::secondsSinceMidnight(clock.now()));
-    return 0.65;
-  };
-  clock.setTime(10, 20, 30);
-  keys({" ", "k", " "});
+  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  keys({" ", "k"});
+  // The entry is in the visit file by the time the closing pause waits.
+  std::string visitsAtThePause;
+  clock.after(7000, [this, &visitsAtThePause] {
+    visitsAtThePause = readBytes(dir.door / "parwick.dat");
+    line->type(" ");
+  });
   run();
-  EXPECT_GT(kissSecond, 10u * 3600 + 20 * 60 + 30);
-  EXPECT_TRUE(session.randomEngine == std::mt19937(kissSecond));
-  EXPECT_NE(sent().find(ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
+  EXPECT_EQ(visitsAtThePause, "-1\r\n1\r\n");
+  EXPECT_NE(sent().find(ansiLine(sgr(0) + ".") +
+                        ansiLine("  " + sgr(2) + "You kiss the stone and wonder what will happen to you.")),
             std::string::npos);
   tavrin::PlayerRecord expected = dir.players[0];
   expected.statDe = static_cast<std::int16_t>(expected.statDe + 30);
@@ -299,6 +304,55 @@ TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
   EXPECT_EQ(errorLog(), "");
 }
+
+struct EntryFailure {
+  const char* label;
+  double draw;
+  bool hangUpDuringTheWait;
+};
+
+void PrintTo(const EntryFailure& c, std::ostream* os) { *os << c.label; }
+
+class KissEntryFails : public DoorTest, public ::testing::WithParamInterface<EntryFailure> {
+ protected:
+  ~KissEntryFails() override { tavrin::clearHangupRequest(); }
+};
+
+// The kiss's entry cannot be appended (the visit file held away): the game's trap ends the
+// visit, and a hang-up during its wait, a way out that still writes back, writes the
+// record and the fairy line as they were before the kiss.
+TEST_P(KissEntryFails, NothingIsGained) {
+  const EntryFailure& c = GetParam();
+  dir.layOut();
+  const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
+  const std::string dropBefore = readBytes(dir.host / "INFO.1");
+  session.uniform = [&c] { return c.draw; };
+  keys({" "});
+  clock.after(6000, [this] {
+    line->type("k");
+    tavrin::injectFault(tavrin::FaultPoint::Open, 1, EACCES);  // the entry's append
+  });
+  if (c.hangUpDuringTheWait) clock.after(6500, [] { ::raise(SIGHUP); });
+  run();
+  tavrin::clearFaults();
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
+  EXPECT_EQ(sent().find("You kiss the stone"), std::string::npos);
+  EXPECT_EQ(tavrin::test::readPlayer(dir.host / "PLAYER.DAT", 1), dir.players[0]);
+  if (c.hangUpDuringTheWait) {
+    EXPECT_EQ(errorLog().substr(std::min<std::size_t>(19, errorLog().size())), "Carrier Lost!!, Terminating...\r\n");
+    tavrin::test::expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
+  } else {
+    EXPECT_EQ(errorLog(), "");
+    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+    EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails,
+                         ::testing::Values(EntryFailure{"HangUpAfterDe", 0.65, true},
+                                           EntryFailure{"HangUpAfterTheFairy", 0.85, true},
+                                           EntryFailure{"NoHangUp", 0.65, false}),
+                         [](const ::testing::TestParamInfo<EntryFailure>& info) { return std::string(info.param.label); });
 
 TEST_F(DoorTest, CallerInTheVisitFileIsTurnedAwayAtTheForest) {
   dir.layOut({.playerIndex = 1, .name = "elsbeth"});

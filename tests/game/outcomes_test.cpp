@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
 #include "game/parwick.h"
 #include "tavrin/errors.h"
 #include "tavrin/testing/fakes.h"
@@ -105,6 +110,63 @@ TEST(Outcomes, SixteenBitLevelProducts) {
   ts.session.record.level = 32767;
   applyOutcome(ts.session, 6);
   EXPECT_EQ(ts.session.record.statXp, 32767 * 75);
+}
+
+TEST(Draw, MapsTheUniformValueOntoTenOutcomes) {
+  const struct {
+    double r;
+    int outcome;
+  } cases[] = {{0.0, 1}, {0.0999, 1}, {0.1, 2}, {0.65, 7}, {0.85, 9}, {0.9, 10}, {std::nextafter(1.0, 0.0), 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r);
+    tavrin::test::TestSession ts;
+    ts.session.uniform = [&c] { return c.r; };
+    EXPECT_EQ(drawOutcome(ts.session), c.outcome);
+  }
+}
+
+// On the test seam's fixed seed, so it cannot flake: the draws are the engine's own in
+// order (one engine, never seeded again), and the ten outcomes come out equally often.
+TEST(Draw, TenOutcomesEquallyOftenOnAFixedSeed) {
+  constexpr int kDraws = 20000;
+  tavrin::test::TestSession ts;
+  ts.session.seedRandom(20261225);
+  std::mt19937 reference(20261225);
+  std::array<int, 10> counts{};
+  for (int i = 0; i < kDraws; ++i) {
+    const int outcome = drawOutcome(ts.session);
+    ASSERT_GE(outcome, 1);
+    ASSERT_LE(outcome, 10);
+    ++counts[static_cast<std::size_t>(outcome - 1)];
+    if (i < 100) {
+      const double r = std::generate_canonical<double, 53>(reference);
+      EXPECT_EQ(outcome, static_cast<int>(std::floor(r * 10)) + 1) << "draw " << i;
+    }
+  }
+  double chiSquare = 0;
+  for (int n : counts) chiSquare += (n - kDraws / 10.0) * (n - kDraws / 10.0) / (kDraws / 10.0);
+  RecordProperty("chi_square", std::to_string(chiSquare));
+  // Nine degrees of freedom: 27.88 is exceeded by chance once in a thousand seeds.
+  EXPECT_LT(chiSquare, 27.88) << ::testing::PrintToString(counts);
+}
+
+// Two runs whose kisses fall in the same second (the fake clocks stand still at noon) draw
+// from engines seeded apart by the system; a run's engine is seeded once, at its first draw.
+TEST(Draw, RunsAtTheSameSecondDrawApart) {
+  tavrin::test::TestSession a, b;
+  EXPECT_FALSE(a.session.randomSeeded);
+  std::vector<int> drawsA, drawsB;
+  drawsA.push_back(drawOutcome(a.session));
+  EXPECT_TRUE(a.session.randomSeeded);
+  std::mt19937 next = a.session.randomEngine;
+  for (int i = 1; i < 32; ++i) {
+    const double r = std::generate_canonical<double, 53>(next);
+    drawsA.push_back(drawOutcome(a.session));
+    EXPECT_EQ(drawsA.back(), static_cast<int>(std::floor(r * 10)) + 1) << "seeded again at draw " << i;
+  }
+  for (int i = 0; i < 32; ++i) drawsB.push_back(drawOutcome(b.session));
+  EXPECT_EQ(a.clock.now().second, b.clock.now().second);
+  EXPECT_NE(drawsA, drawsB);
 }
 
 }  // namespace

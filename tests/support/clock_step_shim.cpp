@@ -1,7 +1,8 @@
 // Preloaded into the real door by end-to-end tests (LD_PRELOAD): the test steps the door's
 // clocks as a host's would be stepped. The file named by PARWICK_TEST_CLOCK_FILE holds two
 // numbers of nanoseconds, "wall monotonic": the first is added to the time of day, the
-// second to the monotonic clock. It is read at every call, so a test that replaces it
+// second to the monotonic clock. A third number, when not 0, stops the wall clock there
+// (nanoseconds since the epoch). It is read at every call, so a test that replaces it
 // (write, then rename) steps the clocks at once.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,7 +18,7 @@ namespace {
 using ClockGetTime = int (*)(clockid_t, timespec*);
 
 struct Offsets {
-  long long wall = 0, monotonic = 0;
+  long long wall = 0, monotonic = 0, frozenWall = 0;
 };
 
 Offsets readOffsets() {
@@ -29,7 +30,7 @@ Offsets readOffsets() {
   char text[64] = {};
   const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n > 0) std::sscanf(text, "%lld %lld", &o.wall, &o.monotonic);
+  if (n > 0) std::sscanf(text, "%lld %lld %lld", &o.wall, &o.monotonic, &o.frozenWall);
   return o;
 }
 
@@ -51,6 +52,11 @@ extern "C" int clock_gettime(clockid_t id, timespec* ts) {
   const int r = real(id, ts);
   if (r != 0 || (!isWall(id) && !isMonotonic(id))) return r;
   const Offsets o = readOffsets();
+  if (isWall(id) && o.frozenWall != 0) {
+    ts->tv_sec = static_cast<time_t>(o.frozenWall / 1'000'000'000);
+    ts->tv_nsec = static_cast<long>(o.frozenWall % 1'000'000'000);
+    return 0;
+  }
   shift(ts, isWall(id) ? o.wall : o.monotonic);
   return 0;
 }

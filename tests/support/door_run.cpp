@@ -152,4 +152,17 @@ std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before) {
           raised([](PlayerRecord& r) { r.statHs = 1; })};
 }
 
+std::string kissOutcome(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter) {
+  static const char* const kNames[] = {"fairy", "Ch", "Ge", "Xp", "De", "St", "Hs"};
+  const auto lines = splitLines(dropAfter);
+  const bool fairy = lines.size() > 3 && lines[3] == "FAIRY YES";
+  const auto records = kissedRecords(before);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i] != after) continue;
+    if ((i == 0) != fairy) return "";
+    return kNames[i];
+  }
+  return "";
+}
+
 }  // namespace tavrin::test

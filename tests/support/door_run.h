@@ -61,5 +61,9 @@ void leaveStaleSocket(const std::filesystem::path& path, std::optional<uid_t> ow
 bool signalHandlersInstalled(pid_t pid, int timeoutMs);
 // The record as each outcome of the stone leaves it (the fairy's leaves it as it was).
 std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before);
+// The outcome a kiss left in the host's files, for a caller whose fairy line was "FAIRY NO"
+// and whose Hs flag was 0: "Ch", "Ge", "Xp", "De", "St", "Hs" or "fairy"; "" when the files
+// show no outcome or more than one.
+std::string kissOutcome(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter);
 
 }  // namespace tavrin::test

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "kit/session/startup.h"
@@ -64,8 +63,6 @@ int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody&
   DeferredConsole console;
   Session session(clock, console);
   session.programName = argc > 0 && argv[0] && *argv[0] ? lastPart(argv[0]) : "door";
-  std::random_device entropy;
-  session.seedRandom(entropy());
 
   // The sysop's screen is the door's own terminal in local and serial mode. In driver
   // mode standard I/O is the caller's: the door runs headless and serves its screen to
