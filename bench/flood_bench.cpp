@@ -194,14 +194,14 @@ int main() {
     screensPerSecond = seconds > 0 ? screens / seconds : 0;
   }
   if (!ready || alone.empty()) {
-    std::printf("| door CPU per key of a caller's flood | failed | - | within 10 %% of none | NO |\n");
+    std::printf("| door CPU per key of a caller's flood | failed | - | - | within 10 %% of none | NO |\n");
     return 1;
   }
   const double none = median(alone), with = median(watched);
   const double over = 100.0 * (with - none) / none;
   std::printf("| door CPU per key while a caller floods the castle, a watcher pressing F1 every 50 ms"
               " (its screen moved %.1f times a second), median of %d rounds of %lld M keys"
-              " | %.2f ns, %+.1f %% | no watcher %.2f ns | within 10 %% of none | %s |\n",
+              " | %.2f ns, %+.1f %% | no watcher %.2f ns | - | within 10 %% of none | %s |\n",
               screensPerSecond, kRounds, kKeysPerRound >> 20, with, over, none, over <= 10.0 ? "yes" : "NO");
   return 0;
 }

@@ -1,11 +1,12 @@
 // The real door idle at the castle in driver mode on a pty: one door, and two hundred doors
 // at once on one player file, for a minute. Its CPU (/proc/PID/schedstat), its wakes
 // (voluntary context switches), its memory: the proportional share of each of the 200
-// (/proc/PID/smaps_rollup) and the peak of the single one (VmHWM). The peer is the usual
-// idle loop of a door, a poll of the line with a one-second time-out.
+// (/proc/PID/smaps_rollup) and the peak of the single one (VmHWM). Beside them, measured
+// alike in the same minute: a loop this benchmark starts on a pty of its own that polls its
+// terminal once a second (no door: the idle loop many doors use), and the floor, cat blocked
+// in read on its terminal (no wakes at all; its memory is that of a small C program). Figures
+// of other doors, not measured here, stand apart as references with where they come from.
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,7 +69,8 @@ struct Layout {
     }
     for (int i = 0; i < count; ++i) {
       const int pair = i / kNodesPerHost, node = i % kNodesPerHost + 1;
-      const fs::path host = root / ("h" + std::to_string(pair)), door = root / ("d" + std::to_string(pair));
+      const fs::path host = root / (std::string("h") += std::to_string(pair)),
+                     door = root / (std::string("d") += std::to_string(pair));
       if (node == 1) {
         fs::create_directories(host);
         fs::create_directories(door);
@@ -112,14 +114,18 @@ bool toCastle(const Layout& layout, std::vector<PtyProcess>& doors) {
   return true;
 }
 
-pid_t oneHertzPeer(int fd) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) _exit(0);
-  }
+// A loop polling its terminal once a second, on a pty of its own.
+PtyProcess pollingLoop() {
+  return PtyProcess::run([] {
+    for (;;) {
+      pollfd p{0, POLLIN, 0};
+      if (poll(&p, 1, 1000) > 0) return 0;
+    }
+  });
 }
+
+// cat blocked in read on its terminal.
+PtyProcess readingFloor() { return PtyProcess::exec("/bin/cat"); }
 
 long long totalNanos(const std::vector<PtyProcess>& doors) {
   long long sum = 0;
@@ -131,52 +137,62 @@ long long wakes(pid_t pid) { return procField(pid, "status", "voluntary_ctxt_swi
 
 }  // namespace
 
+// Where the references come from: a run side by side, from outside, against the lightest
+// other door kit's example door (built from its public source, on a pty, key by key).
+constexpr const char* kReferenceSource = "the lightest other door kit's example door, side by side from outside";
+
 int main(int argc, char** argv) {
   int seconds = 60;
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '-') seconds = std::atoi(argv[i]);
   Layout one(1), many(200);
   std::vector<PtyProcess> single, all;
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return 1;
-  const bool ready = toCastle(one, single) && toCastle(many, all);
-  const pid_t peer = oneHertzPeer(pipeFds[0]);
-  const long long single0 = totalNanos(single), all0 = totalNanos(all), peer0 = cpuNanos(peer);
-  const long long wakes0 = ready ? wakes(single[0].pid()) : 0, peerWakes0 = wakes(peer);
+  bool ready = toCastle(one, single) && toCastle(many, all);
+  PtyProcess loop = pollingLoop(), reader = readingFloor();
+  ready = ready && loop.waitUntilReading(20000) && reader.waitUntilReading(20000);
+  const pid_t loopPid = loop.pid(), readerPid = reader.pid();
+  const long long single0 = totalNanos(single), all0 = totalNanos(all);
+  const long long loop0 = cpuNanos(loopPid), reader0 = cpuNanos(readerPid);
+  const long long wakes0 = ready ? wakes(single[0].pid()) : 0, loopWakes0 = wakes(loopPid), readerWakes0 = wakes(readerPid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const long long single1 = totalNanos(single), all1 = totalNanos(all), peer1 = cpuNanos(peer);
-  const long long wakes1 = ready ? wakes(single[0].pid()) : 0, peerWakes1 = wakes(peer);
+  const long long single1 = totalNanos(single), all1 = totalNanos(all);
+  const long long loop1 = cpuNanos(loopPid), reader1 = cpuNanos(readerPid);
+  const long long wakes1 = ready ? wakes(single[0].pid()) : 0, loopWakes1 = wakes(loopPid), readerWakes1 = wakes(readerPid);
   long long pss = 0;
   for (const PtyProcess& d : all) pss += procField(d.pid(), "smaps_rollup", "Pss:");
   const long long peakRss = ready ? procField(single[0].pid(), "status", "VmHWM:") : -1;
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
+  const long long readerPss = procField(readerPid, "smaps_rollup", "Pss:");
+  const long long readerRss = procField(readerPid, "status", "VmHWM:");
+  loop.kill();
+  reader.kill();
   single.clear();  // ends the doors
   all.clear();
   if (!ready) {
-    std::printf("| idle door at the castle | failed | - | - | NO |\n");
+    std::printf("| idle door at the castle | failed | - | - | - | NO |\n");
     return 1;
   }
   const double wall = seconds * 1e9, minutes = seconds / 60.0;
-  const double singlePct = 100.0 * static_cast<double>(single1 - single0) / wall;
-  const double allPct = 100.0 * static_cast<double>(all1 - all0) / wall;
-  const double peerPct = 100.0 * static_cast<double>(peer1 - peer0) / wall;
+  const auto pct = [wall](long long from, long long to) { return 100.0 * static_cast<double>(to - from) / wall; };
+  const double singlePct = pct(single0, single1), allPct = pct(all0, all1);
+  const double loopPct = pct(loop0, loop1), readerPct = pct(reader0, reader1);
   const double perMinute = static_cast<double>(wakes1 - wakes0) / minutes;
-  const double peerPerMinute = static_cast<double>(peerWakes1 - peerWakes0) / minutes;
+  const double loopPerMinute = static_cast<double>(loopWakes1 - loopWakes0) / minutes;
+  const double readerPerMinute = static_cast<double>(readerWakes1 - readerWakes0) / minutes;
   const double pssKiB = static_cast<double>(pss) / 200.0, rssMiB = static_cast<double>(peakRss) / 1024.0;
   std::printf("| wakes per minute of a door idle at the castle (voluntary context switches), %d s | %.1f |"
-              " 1 Hz poll loop %.1f | <= 2 | %s |\n",
-              seconds, perMinute, peerPerMinute, perMinute <= 2 ? "yes" : "NO");
-  std::printf("| idle CPU of one door at the castle, %d s | %.5f %% of a core | 1 Hz poll loop %.5f %% |"
-              " < 0.001 %% of a core | %s |\n",
-              seconds, singlePct, peerPct, singlePct < 0.001 ? "yes" : "NO");
-  std::printf("| idle CPU of 200 doors at the castle together, %d s | %.4f %% of a core | 1 Hz poll loop %.5f %% (one) |"
-              " < 0.05 %% of a core | %s |\n",
-              seconds, allPct, peerPct, allPct < 0.05 ? "yes" : "NO");
-  std::printf("| PSS per door with 200 doors at the castle (smaps_rollup) | %.0f KiB | lightest peer 138 KiB (known) |"
-              " <= 130 KiB | %s |\n",
-              pssKiB, pssKiB <= 130 ? "yes" : "NO");
-  std::printf("| peak RSS of one door at the castle (VmHWM) | %.2f MiB | lightest peer 1.9 MiB (known) | <= 2.5 MiB | %s |\n",
-              rssMiB, rssMiB <= 2.5 ? "yes" : "NO");
+              " a loop polling its terminal once a second %.1f; cat blocked in read on its terminal %.1f |"
+              " about 4,670 (%s) | <= 2 | %s |\n",
+              seconds, perMinute, loopPerMinute, readerPerMinute, kReferenceSource, perMinute <= 2 ? "yes" : "NO");
+  std::printf("| idle CPU of one door at the castle (schedstat), %d s | %.5f %% of a core |"
+              " the polling loop %.5f %%; cat in read %.5f %% | - | < 0.001 %% of a core | %s |\n",
+              seconds, singlePct, loopPct, readerPct, singlePct < 0.001 ? "yes" : "NO");
+  std::printf("| idle CPU of 200 doors at the castle together (schedstat), %d s | %.4f %% of a core |"
+              " the polling loop %.5f %% (one) | - | < 0.05 %% of a core | %s |\n",
+              seconds, allPct, loopPct, allPct < 0.05 ? "yes" : "NO");
+  std::printf("| PSS per door with 200 doors at the castle (smaps_rollup) | %.0f KiB | cat in read %lld KiB (one) |"
+              " 140 KiB (%s, 200 at once) | <= 130 KiB | %s |\n",
+              pssKiB, readerPss, kReferenceSource, pssKiB <= 130 ? "yes" : "NO");
+  std::printf("| peak RSS of one door at the castle (VmHWM) | %.2f MiB | cat in read %.2f MiB | - | <= 2.5 MiB | %s |\n",
+              rssMiB, static_cast<double>(readerRss) / 1024.0, rssMiB <= 2.5 ? "yes" : "NO");
   return singlePct < 0.001 && allPct < 0.05 && perMinute <= 2 && pssKiB <= 130 && rssMiB <= 2.5 ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // Key-to-screen latency of the real door in driver mode on a pty. At the castle the caller
-// types "?" and the menu is drawn again: timed from the write of the key to the arrival of
-// the clear screen (ESC[2J, the first bytes of the answer) and of the menu's last line.
+// types "?" and the menu is drawn again: timed on the pty's master side from the write of
+// the key to the read that brings the answer's first bytes (its clear screen, ESC[2J), as
+// castle_redraw.h times it; redraw_bench times the same key to the answer's last byte.
 // Peer: the pty echoing in cooked mode, no process in the loop (the kernel's floor).
 // Then the same with a watcher on node1.sock that never reads. The menu drawn again leaves
 // the screen as it was, which the door does not send again; so before each key the watcher
@@ -24,6 +25,7 @@
 
 #include "tavrin/keys.h"
 #include "platform/watch_console.h"
+#include "castle_redraw.h"
 #include "support/door_drive.h"
 
 namespace {
@@ -40,38 +42,24 @@ double microsSince(Clock::time_point start) {
 }
 
 struct Latencies {
-  std::vector<double> toClear, toEnd;
-  int missed = 0;  // keys the door never answered in time
+  std::vector<double> micros;
+  int missed = 0;    // keys not answered in time
+  int differed = 0;  // answers that were not the first one byte for byte
 
-  static double at(std::vector<double> v, std::size_t permille) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() * permille / 1000];
-  }
-  double median() const { return at(toClear, 500); }
-  double p99() const { return at(toClear, 990); }
-  double endMedian() const { return at(toEnd, 500); }
+  double median() const { return bench::percentile(micros, 500); }
+  double p99() const { return bench::percentile(micros, 990); }
 };
 
-// Reads what is left of the last menu until the door waits to read a key again.
-void settle(PtyProcess& door) { door.waitUntilReading(1000); }
-
-// One "?" at the castle, until the menu waits for the next command again.
-void redraw(PtyProcess& door, Latencies& into) {
-  settle(door);
-  const auto start = Clock::now();
-  door.write("?");
-  if (!door.readUntil("\x1b[2J", 1000)) {
+// One "?" at the castle, timed to the answer's first bytes; the rest is read too.
+void redraw(PtyProcess& door, const std::string& answer, Latencies& into) {
+  const auto t = bench::timeRedraw(door, answer);
+  if (!t) {
     ++into.missed;
+    bench::drain(door.masterFd(), 50);
     return;
   }
-  const double clear = microsSince(start);
-  if (!tavrin::test::awaitCastle(door, "Brannoc", 1000)) {
-    ++into.missed;
-    return;
-  }
-  into.toClear.push_back(clear);
-  into.toEnd.push_back(microsSince(start));
+  into.differed += t->same ? 0 : 1;
+  into.micros.push_back(t->firstByte);
 }
 
 const std::string kTimeUp{'\0', static_cast<char>(tavrin::kScanF1)};
@@ -114,7 +102,7 @@ Latencies kernelEcho(int master, int rounds) {
     pollfd p{master, POLLIN, 0};
     while (got != key && poll(&p, 1, 200) > 0 && read(master, &got, 1) == 1) {
     }
-    if (got == key) echo.toClear.push_back(microsSince(start));
+    if (got == key) echo.micros.push_back(microsSince(start));
     else ++echo.missed;
   }
   return echo;
@@ -131,11 +119,10 @@ int main() {
     dir.layOut();
     PtyProcess door = tavrin::test::startDoor(dir);
     ready = tavrin::test::toCastle(door, "Brannoc", kWait);
+    const std::string answer = ready ? bench::castleAnswer(door) : "";
+    ready = ready && answer.rfind("\x1b[2J", 0) == 0;
     for (int block = 0; ready && block < kRounds / kBlock; ++block) {
-      for (int i = 0; i < kBlock; ++i) {
-        settle(door);
-        redraw(door, alone);
-      }
+      for (int i = 0; i < kBlock; ++i) redraw(door, answer, alone);
       std::unique_ptr<tavrin::WatchClient> watcher;
       int lasted = 0;
       bool up = true;
@@ -152,10 +139,10 @@ int main() {
           up = minutesShown(*watcher) < 30;
           lasted = 0;
         }
-        settle(door);  // a local key typed before the key wait began is thrown away
+        bench::settle(door);  // a local key typed before the key wait began is thrown away
         watcher->sendKey(up ? kTimeUp : kTimeDown);
         up = !up;
-        redraw(door, watched);
+        redraw(door, answer, watched);
       }
       ready = ready && watcher != nullptr;
     }
@@ -167,28 +154,34 @@ int main() {
   close(m);
   close(s);
 
-  if (!ready || alone.toClear.empty() || watched.toClear.empty()) {
-    std::printf("| key-to-screen latency of the real door | failed | - | < 1000 µs | NO |\n");
+  if (!ready || alone.micros.empty() || watched.micros.empty()) {
+    std::printf("| key-to-screen latency of the real door | failed | - | - | < 1000 µs | NO |\n");
     return 1;
   }
   std::string drops = "never dropped";
   if (!dropAfter.empty()) {
     const auto [fewest, most] = std::minmax_element(dropAfter.begin(), dropAfter.end());
-    drops = std::to_string(dropAfter.size()) + " dropped when full, after " + std::to_string(*fewest) +
-            (*most != *fewest ? "-" + std::to_string(*most) : "") + " keys";
+    char text[96];
+    std::snprintf(text, sizeof text, "%zu dropped when full, after %d", dropAfter.size(), *fewest);
+    drops = text;
+    if (*most != *fewest) (drops += '-') += std::to_string(*most);
+    drops += " keys";
   }
   const double over = 100.0 * (watched.median() - alone.median()) / alone.median();
   const bool fast = alone.median() < 1000, unslowed = over <= 10.0;
-  std::printf("| key-to-screen latency of the real door on a pty (\"?\" to the castle's ESC[2J), median (p99) of %zu"
-              " | %.0f µs (%.0f µs); whole menu %.0f µs | kernel pty echo %.0f µs (%.0f µs) | < 1000 µs | %s |\n",
-              alone.toClear.size(), alone.median(), alone.p99(), alone.endMedian(), echo.median(), echo.p99(),
-              fast ? "yes" : "NO");
+  std::printf("| key-to-screen latency at the castle: write of \"?\" to the read of the answer's first bytes"
+              " (ESC[2J), median (p99) of %zu | %.0f µs (%.0f µs) | kernel pty echo, write of a key to the read"
+              " of its echo, %.0f µs (%.0f µs) | - | < 1000 µs | %s |\n",
+              alone.micros.size(), alone.median(), alone.p99(), echo.median(), echo.p99(), fast ? "yes" : "NO");
   std::printf("| the same with a non-reading watcher attached (%s), median (p99) of %zu"
-              " | %.0f µs (%.0f µs), %+.1f %% | no watcher %.0f µs (%.0f µs) | within 10 %% of none | %s |\n",
-              drops.c_str(), watched.toClear.size(), watched.median(), watched.p99(), over, alone.median(),
+              " | %.0f µs (%.0f µs), %+.1f %% | no watcher %.0f µs (%.0f µs) | - | within 10 %% of none | %s |\n",
+              drops.c_str(), watched.micros.size(), watched.median(), watched.p99(), over, alone.median(),
               alone.p99(), unslowed ? "yes" : "NO");
   if (alone.missed + watched.missed > 0)
     std::printf("keys the door did not answer within 1 s: %d without a watcher, %d with one\n", alone.missed,
                 watched.missed);
+  if (alone.differed + watched.differed > 0)
+    std::printf("answers that were not the first one byte for byte: %d without a watcher, %d with one\n",
+                alone.differed, watched.differed);
   return 0;
 }

@@ -1,11 +1,13 @@
-// Start-up of the real door to the castle screen, and the peak memory of a running door.
-// A caller in driver mode on a pty answers the terminal probe at once; the one-second
-// banner pause is taken off the figure. Prints rows of scripts/bench's table.
+// Start-up of the real door: from the fork of a door on a new pty to the read of its title's
+// "<More>", the one-second banner pause taken off, a caller in driver mode answering the
+// terminal probe at once; and on from the key at "<More>" to the castle's prompt. Beside it,
+// in the same rounds: the floor, /bin/echo on a new pty, from the fork to the read of what it
+// prints. The peak memory of a running door is idle_wait_bench's. Prints rows of
+// scripts/bench's table.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,6 @@ using tavrin::test::PtyProcess;
 
 namespace {
 
-long peakRssKiB(const PtyProcess& door) {
-  std::ifstream status("/proc/" + std::to_string(door.pid()) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -32,9 +26,14 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  std::vector<double> startup, toCastle;
-  long peak = 0;
+  using ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> startup, toCastle, echo;
   for (int i = 0; i < 7; ++i) {
+    {
+      const auto t0 = Clock::now();
+      PtyProcess e = PtyProcess::exec("/bin/echo", {"started"});
+      if (e.readUntil("started", 10000)) echo.push_back(ms(Clock::now() - t0).count());
+    }
     tavrin::test::DoorDir dir;
     dir.layOut();
     const auto t0 = Clock::now();
@@ -47,22 +46,17 @@ int main() {
     d.write(" ");
     ok = ok && tavrin::test::awaitCastle(d, "Brannoc", 10000);
     const auto castled = Clock::now();
-    if (ok) {
-      using ms = std::chrono::duration<double, std::milli>;
-      startup.push_back(ms(titled - t0).count() - 1000.0);
-      toCastle.push_back(ms(titled - t0).count() - 1000.0 + ms(castled - keyed).count());
-      peak = std::max(peak, peakRssKiB(d));
-    }
     if (!ok) {
-      std::printf("| start-up beyond the 1 s banner pause | failed | - | < 20 ms | NO |\n");
+      std::printf("| start-up beyond the 1 s banner pause | failed | - | - | < 20 ms | NO |\n");
       return 0;
     }
+    startup.push_back(ms(titled - t0).count() - 1000.0);
+    toCastle.push_back(ms(castled - keyed).count());
   }
   const double title = median(startup), castle = median(toCastle);
-  std::printf("| start-up to the title beyond the 1 s banner pause, median of 7 | %.1f ms | to the castle %.1f ms | "
-              "< 20 ms | %s |\n",
-              title, castle, title < 20 ? "yes" : "NO");
-  std::printf("| peak RSS of a door at the castle (VmHWM) | %.2f MiB | - | < 8 MiB | %s |\n", peak / 1024.0,
-              peak / 1024.0 < 8 ? "yes" : "NO");
+  std::printf("| start-up: fork of the door on a pty to the read of its title's \"<More>\", less the 1 s banner"
+              " pause, median of 7 (then the key at \"<More>\" to the castle's prompt) | %.1f ms (%.1f ms) |"
+              " /bin/echo, fork to the read of its output, %.1f ms | - | < 20 ms | %s |\n",
+              title, castle, median(echo), title < 20 ? "yes" : "NO");
   return 0;
 }

@@ -114,31 +114,43 @@ BENCHMARK(BM_RenderWhileAttached);
 
 namespace {
 
-// Mean time of one render, by benchmark name.
+// The median of the repetitions of each benchmark, and its coefficient of variation.
 class CollectingReporter final : public benchmark::ConsoleReporter {
  public:
   CollectingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration) nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Aggregate) continue;
+      if (run.aggregate_name == "median") nanos[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.aggregate_name == "cv") spread[run.run_name.str()] = 100.0 * run.real_accumulated_time;  // a fraction
+    }
   }
-  std::map<std::string, double> nanos;
+  std::map<std::string, double> nanos, spread;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Repeated, in an order shuffled between the benchmarks, so a change in the machine's load
+  // falls on both alike; flags given on the command line come after these and win.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9", shuffled = "--benchmark_enable_random_interleaving=true",
+              aggregates = "--benchmark_report_aggregates_only=true";
+  for (std::string* flag : {&repetitions, &shuffled, &aggregates}) args.push_back(flag->data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::fflush(stdout);
   const double none = reporter.nanos["BM_RenderNobodyWatching"], stuck = reporter.nanos["BM_RenderStuckWatcher"];
   const double over = none > 0 ? 100.0 * (stuck - none) / none : 0;
-  std::printf("| door render with a non-reading watcher attached | %.0f ns (%+.1f %%) | nobody watching %.0f ns | "
-              "within 10 %% of none | %s |\n",
-              stuck, over, none, none > 0 && over <= 10.0 ? "yes" : "NO");
+  std::printf("| door render with a non-reading watcher attached, median of the repetitions (their cv) |"
+              " %.0f ns (%.1f %%), %+.1f %% | nobody watching %.0f ns (%.1f %%) | - | within 10 %% of none | %s |\n",
+              stuck, reporter.spread["BM_RenderStuckWatcher"], over, none, reporter.spread["BM_RenderNobodyWatching"],
+              none > 0 && over <= 10.0 ? "yes" : "NO");
   benchmark::Shutdown();
   return 0;
 }
