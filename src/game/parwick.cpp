@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tavrin/adjusters.h"
+#include "tavrin/door.h"
 #include "tavrin/keys.h"
 #include "tavrin/output.h"
 #include "tavrin/pauses.h"
@@ -112,24 +113,21 @@ bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
   return false;
 }
 
+tavrin::DoorIdentity identity() {
+  return {.name = std::string(kDoorName),
+          .version = std::string(kDoorVersion),
+          .banner = bannerLines(),
+          .programName = "parwick"};
+}
+
+void visit(Session& s) {
+  visitCheck(s);
+  showTitle(s);
+  castleMenu(s);
+}
+
 int runDoor(Session& s, std::string_view commandTail) {
-  s.doorName = tavrin::fixedWidth(kDoorName, 30);
-  s.doorVersion = tavrin::fixedWidth(kDoorVersion, 10);
-  s.banner = bannerLines();
-  s.programName = "parwick";
-  try {
-    try {
-      tavrin::startUp(s, commandTail);
-      s.files.close(1);
-      visitCheck(s);
-      showTitle(s);
-      castleMenu(s);
-    } catch (const KitError& e) {
-      tavrin::kitErrorTrap(s, e);
-    }
-  } catch (const tavrin::SessionEnd&) {
-  }
-  return 0;
+  return tavrin::runDoor(s, commandTail, identity(), visit);
 }
 
 void showTitle(Session& s) {
