@@ -2,10 +2,14 @@
 // and sells oil; a caller who lights one of the lamps for 10 gold is found a little more
 // charming (charm + 2). Three lamps a caller a day; the lamps lit are kept in lamps.dat in
 // the door's directory, one line a lamp: the caller's record number and the date.
+#include "lane.h"
+
 #include <tavrin/tavrin.h>
 
 #include <memory>
 #include <string>
+
+namespace lamplighter {
 
 namespace {
 
@@ -82,6 +86,8 @@ void lightLamp(tavrin::Session& s, Visit& v) {
   tavrin::pressAKey(s);
 }
 
+}  // namespace
+
 void lane(tavrin::Session& s) {
   // Shared with the way-out hook, which may run after this function has gone.
   auto visit = std::make_shared<Visit>();
@@ -118,8 +124,4 @@ void lane(tavrin::Session& s) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  return tavrin::runDoor(argc, argv, {.name = "The Lamplighter", .version = " v1.0"}, lane);
-}
+}  // namespace lamplighter
