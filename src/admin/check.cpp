@@ -1,7 +1,13 @@
 // parwick-admin check DOORDIR [NODE]: what a visit on that node would meet, read with the
 // door's own readers in the door's own order. Nothing is written: the readers run on a
 // session whose ways out are stopped before they log or write anything back.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -86,6 +92,57 @@ std::string trimmed(std::string_view field) { return std::string(tavrin::trimRig
 
 bool absolute(std::string_view path) { return !path.empty() && (path.front() == '/' || path.front() == '\\'); }
 
+// The file a path names once links and "." and ".." are gone, as the kernel resolves it
+// from the working directory; the path itself when nothing is there.
+std::string realPath(const std::string& path) { return tavrin::followLinks(tavrin::resolvePath(path)); }
+
+// The blocks a file of `size` bytes takes on a file system of `block`-byte blocks.
+std::uint64_t blocksFor(std::uint64_t size, std::uint64_t block) { return block ? (size + block - 1) / block : 0; }
+
+// Why a file of `newSize` bytes cannot be written at path (a new file when `fresh`), with the
+// door's message; empty when nothing foreseeable stops it.
+struct Refusal {
+  std::string why;
+  std::string message;
+  std::string action;
+};
+std::optional<Refusal> writeRefused(const std::string& path, std::uint64_t oldSize, std::uint64_t newSize, bool fresh) {
+  if (const auto limit = tavrin::fileSizeLimit(); limit && newSize > *limit)
+    return Refusal{"the file-size limit of this process (ulimit -f) is " + std::to_string(*limit) +
+                       " bytes, and the door writes this file up to " + std::to_string(newSize) + " bytes",
+                   "Program error #61, Terminating...",
+                   "raise the file-size limit the BBS gives its doors (ulimit -f, LimitFSIZE=)"};
+  const std::string dir = tavrin::directoryPart(path).empty() ? "." : tavrin::directoryPart(path);
+  const auto room = tavrin::roomOn(dir);
+  if (!room) return std::nullopt;
+  if (fresh && room->filesCounted && room->freeFiles == 0)
+    return Refusal{"the file system of " + dir + " has no free inode for a new file", "Program error #61, Terminating...",
+                   "free space (inodes) on that file system"};
+  const std::uint64_t have = fresh ? 0 : blocksFor(tavrin::allocatedBytes(path), room->blockSize);
+  const std::uint64_t need = blocksFor(std::max(oldSize, newSize), room->blockSize);
+  if (need > have && need - have > room->freeBlocks)
+    return Refusal{"the file system of " + dir + " has " + std::to_string(room->freeBlocks * room->blockSize) +
+                       " bytes free for this user; the door needs " + std::to_string((need - have) * room->blockSize),
+                   "Program error #61, Terminating...", "free space on that file system"};
+  return std::nullopt;
+}
+
+std::uint64_t sizeOf(const std::string& path) {
+  try {
+    return static_cast<std::uint64_t>(tavrin::File::open(path, tavrin::OpenKind::Binary).size());
+  } catch (const tavrin::KitError&) {
+    return 0;
+  }
+}
+
+// What to do about what stands where a file should be.
+std::string mendFor(const std::string& there, const std::string& otherwise) {
+  if (there.starts_with("a directory on the way")) return "give the BBS's user search (x) permission on that directory";
+  if (there.starts_with("a symbolic link")) return "mend the link, or put the file in its place";
+  if (there == "no such file") return otherwise;
+  return "put the regular file in its place (the door opens regular files only)";
+}
+
 class Check {
  public:
   Check(std::string doorDir, int node) : doorDir_(std::move(doorDir)), node_(node) {
@@ -127,6 +184,7 @@ class Check {
   void record();
   void line();
   void writeBack();
+  void leftovers();
   void visitFile();
   void minutesLeft();
   void visitFileUnopenable(const std::string& path, const tavrin::KitError& e);
@@ -141,6 +199,8 @@ class Check {
   std::vector<Finding> findings_;
   Outcome outcome_ = Outcome::Castle;
   std::string stopMessage_;
+  std::array<std::string, 2> writtenLines_;  // TAVRIN.DAT lines 1 and 2 as written, trimmed
+  bool pastStartUp_ = false;                 // the door would be working in its own directory
 };
 
 bool Check::commandLine() {
@@ -158,7 +218,9 @@ bool Check::commandLine() {
   return true;
 }
 
-// The two directory lines as written, against what their 31-character fields keep.
+// The two directory lines as written, against what their 31-character fields keep. A cut
+// that still names the right files spoils nothing; a cut that does not is found where the
+// door meets it.
 void Check::configLines() {
   std::vector<std::string> lines;
   try {
@@ -173,24 +235,27 @@ void Check::configLines() {
     const bool host = i == 0;
     const std::string written = trimmed(lines[i]);
     const std::string kept = trimmed(tavrin::directoryField(lines[i]));
-    const std::string what = host ? "the host directory" : "the kit's data directory";
+    writtenLines_[i] = written;
+    const std::string line = where + " line " + std::to_string(i + 1);
     const std::string consequence =
         host ? "the door looks for " + kept + "PLAYER.DAT, INFO." + std::to_string(node_) + " and NODE" +
                    std::to_string(node_) + ".DAT"
-             : "the door looks for " + kept + "TAVRIN1.DAT to place its error log";
+             : "the door looks for " + kept + "TAVRIN1.DAT, and without it logs in TAVRIN.ERR of the directory it "
+                                              "is working in";
     if (written.size() > kDirectoryField) {
-      add({host, where + " line " + std::to_string(i + 1),
-           quoted(written) + " (" + std::to_string(written.size()) + " characters)",
-           what + " is held in 31 characters; the door keeps " + quoted(kept) + ", so " + consequence, "",
-           "move the directory to a path of at most 30 characters with its final \"/\", or give it a "
-           "shorter name through a symbolic link, and write that on line " + std::to_string(i + 1)});
+      add({false, line, quoted(written) + " (" + std::to_string(written.size()) + " characters)",
+           std::string(host ? "the host directory" : "the kit's data directory") +
+               " is held in 31 characters; the door keeps " + quoted(kept) + ", so " + consequence,
+           "", "keep the line within 31 characters, its final \"/\" included"});
+    } else if (!host && written.empty()) {
+      add({false, line, "an empty line", "an empty directory line becomes \"/\": " + consequence, "",
+           "write the kit's data directory there, ending in \"/\""});
     }
-    // A relative host directory spoils the way out; the write-back check says how.
+    // A relative host directory is looked at where the write-back runs.
     if (!absolute(kept) && !host) {
-      add({false, where + " line " + std::to_string(i + 1), quoted(written),
-           what + " is relative: the door takes it from the directory it is working in, which is "
-                  "the one the BBS starts it in during start-up, but " + doorPath_ +
-               " once start-up is done",
+      add({false, line, quoted(written),
+           "the kit's data directory is relative: the door takes it from the directory it is working in, which is "
+           "the one the BBS starts it in during start-up, but " + doorPath_ + " once start-up is done",
            "", "write the directory as an absolute path, beginning with \"/\""});
     }
   }
@@ -204,29 +269,86 @@ void Check::hostFiles() {
   explainStop(way->message, s_.configLoaded == 1, dropRead);
 }
 
+// Which number of the drop file overflows, in the door's order of reading: line and the
+// range it must fit.
+std::pair<int, std::string> overflowingDropLine(const std::string& path) {
+  std::vector<std::string> lines;
+  try {
+    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Input);
+    std::string text;
+    while (lines.size() < 14 && f.readLine(text)) lines.push_back(text);
+  } catch (const tavrin::KitError&) {
+  }
+  lines.resize(14);
+  auto overflows16 = [](const std::string& t) {
+    try {
+      (void)tavrin::roundToInt16(tavrin::readNumber(t));
+      return false;
+    } catch (const tavrin::KitError&) {
+      return true;
+    }
+  };
+  auto overflows32 = [](const std::string& t) {
+    try {
+      (void)tavrin::roundToInt32(tavrin::readNumber(t));
+      return false;
+    } catch (const tavrin::KitError&) {
+      return true;
+    }
+  };
+  if (overflows32(lines[0])) return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
+  {
+    const std::int64_t record = std::int64_t{tavrin::roundToInt32(tavrin::readNumber(lines[0]))} + 1;
+    if (record < -32768 || record > 32767)
+      return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
+  }
+  if (overflows16(lines[4])) return {5, "minutes left from -32768 to 32767"};
+  if (overflows16(lines[8])) return {9, "a comm port from -32768 to 32767"};
+  if (overflows32(lines[9])) return {10, "a speed from -2147483648 to 2147483647"};
+  if (overflows32(lines[10])) return {11, "a speed from -2147483648 to 2147483647"};
+  return {0, ""};
+}
+
 // The first thing that ends the visit, as the door meets it, with what was read.
 void Check::explainStop(const std::string& message, bool configRead, bool dropRead) {
   Finding f{true, "", "", "", message, ""};
   const bool unreadable = message.starts_with("File access error #");
   auto unreadableFile = [&](const std::string& path) {
     f.where = tavrin::resolvePath(path);
-    f.read = "the file cannot be opened by this user";
+    const std::string there = tavrin::whatIsAt(f.where);
+    f.read = there.empty() ? "the file cannot be opened by this user" : there;
     f.limit = "the door's user must be able to read it (and, for PLAYER.DAT and INFO." + std::to_string(node_) +
               ", write it); the door waits six times, a second each, then gives up";
-    f.action = "give the BBS's user read and write access to it, or run the door as its owner";
+    f.action = there.empty() ? "give the BBS's user read and write access to it, or run the door as its owner"
+                             : mendFor(there, "");
+  };
+  auto missing = [&](const std::string& path, const std::string& otherwise) {
+    f.where = tavrin::resolvePath(path);
+    f.read = tavrin::whatIsAt(f.where);
+    if (f.read.empty()) f.read = "a regular file the door's check for a file does not find";
+    f.action = mendFor(f.read, otherwise);
   };
   if (!configRead) {
     if (message.starts_with("Configfile NOT FOUND")) {
-      f.where = configFile();
-      f.read = "no such file";
+      missing(configFile(), "give the door's directory after /CP and keep TAVRIN.DAT there: six lines, the VARN "
+                            "directory first, the kit's data directory second");
       f.limit = "the door reads TAVRIN.DAT in the directory given after /CP";
-      f.action = "give the door's directory after /CP and keep TAVRIN.DAT there: six lines, the VARN "
-                 "directory first, the kit's data directory second";
     } else if (message.starts_with("Invalid configuration file")) {
+      const std::string players = hostFile("PLAYER.DAT");
+      const std::string there = tavrin::whatIsAt(tavrin::resolvePath(players));
+      const std::string& written = writtenLines_[0];
       f.where = tavrin::resolvePath(configFile()) + " line 1";
-      f.read = quoted(trimmed(s_.hostPath));
-      f.limit = "the directory of line 1 must hold VARN's PLAYER.DAT; there is no " + hostFile("PLAYER.DAT");
-      f.action = "write VARN's directory, the one with PLAYER.DAT, on line 1, ending in \"/\"";
+      f.read = quoted(written.empty() ? trimmed(s_.hostPath) : written);
+      f.limit = "the directory of line 1 must hold VARN's PLAYER.DAT; at " + players + " there is " +
+                (there.empty() ? "a file the door's check does not find" : there);
+      const bool ends = !written.empty() && (written.back() == '/' || written.back() == '\\');
+      if (written.size() > kDirectoryField || (written.size() == kDirectoryField && !ends))
+        f.action = "the field holds 31 characters, the final \"/\" included: write a directory of at most 30 "
+                   "characters followed by \"/\", or reach it through a shorter symbolic link (a link farm)";
+      else if (there == "no such file")
+        f.action = "write VARN's directory, the one with PLAYER.DAT, on line 1, ending in \"/\"";
+      else
+        f.action = mendFor(there, "");
     } else if (message == "Program error #62, Terminating...") {
       f.where = tavrin::resolvePath(configFile());
       f.read = "fewer than six lines";
@@ -238,29 +360,26 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
     }
   } else if (!dropRead) {
     if (message.ends_with(" NOT FOUND!!!, Terminating...")) {
-      f.where = dropFile();
-      f.read = "no such file";
+      missing(dropFile(), "check the node number given after /N and line 1 of TAVRIN.DAT; run VARN on this node once");
       f.limit = "the BBS (VARN) writes INFO." + std::to_string(node_) + " in its directory before it starts the door";
-      f.action = "check the node number given after /N and line 1 of TAVRIN.DAT; run VARN on this node once";
     } else if (message == "Program error #62, Terminating...") {
       f.where = tavrin::resolvePath(dropFile());
       f.read = "fewer than fourteen lines";
       f.limit = "a drop file has fourteen lines; the door reads past its end";
       f.action = "let VARN write the drop file; do not edit it by hand";
     } else if (message == "Program error #6, Terminating...") {
-      f.where = tavrin::resolvePath(dropFile()) + " line 1";
-      f.read = "a player index the 16-bit record number cannot hold";
-      f.limit = "record numbers run from 1 to 32767";
+      const auto [line, range] = overflowingDropLine(tavrin::resolvePath(dropFile()));
+      f.where = tavrin::resolvePath(dropFile()) + (line ? " line " + std::to_string(line) : "");
+      f.read = "a number its field cannot hold";
+      f.limit = line ? "the door reads " + range : "a number out of its field's range";
       f.action = "let VARN write the drop file";
     } else if (unreadable) {
       unreadableFile(dropFile());
     }
   } else if (s_.playerFilePath.empty()) {
     if (message.ends_with(" NOT FOUND!!!, Terminating...")) {
-      f.where = nodeFile();
-      f.read = "no such file";
+      missing(nodeFile(), "create " + nodeFile() + " (an empty file will do unless a UART's \"PORT\" line is needed)");
       f.limit = "VARN's node file must be in its directory, even when the door uses nothing of it";
-      f.action = "create " + nodeFile() + " (an empty file will do unless a UART's \"PORT\" line is needed)";
     } else if (unreadable) {
       unreadableFile(nodeFile());
     }
@@ -273,14 +392,10 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
                "does not match its drop files";
   } else {
     const std::string players = tavrin::resolvePath(s_.playerFilePath);
-    std::int64_t size = 0;
-    try {
-      size = tavrin::File::open(players, tavrin::OpenKind::Binary).size();
-    } catch (const tavrin::KitError&) {
-    }
+    const std::int64_t size = static_cast<std::int64_t>(sizeOf(players));
     if (unreadable) {
       unreadableFile(players);
-    } else {
+    } else if (message == "Program error #5, Terminating..." || message == "Program error #63, Terminating...") {
       f.where = tavrin::resolvePath(dropFile()) + " line 1";
       f.read = "player index " + std::to_string(s_.playerRecordNumber - 1) + ", so record " +
                std::to_string(s_.playerRecordNumber) + "; " + players + " holds " +
@@ -288,6 +403,11 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
                std::to_string(size) + " bytes)";
       f.limit = "the caller's record must be one of PLAYER.DAT's records, counted from 1";
       f.action = "let VARN write the drop file; check that TAVRIN.DAT line 1 names this VARN's directory";
+    } else {
+      f.where = players;
+      f.read = "the file cannot be read by this user";
+      f.limit = "the door loads the caller's record from it";
+      f.action = "give the BBS's user read and write access to it";
     }
   }
   if (f.where.empty()) f.where = "start-up";
@@ -350,44 +470,159 @@ void Check::line() {
   }
 }
 
-// What the way out will write: the caller's record and the drop file, through a temporary
-// file beside it.
+// The drop file's text as the way out writes it: lines 4 and 5 at their longest.
+std::uint64_t rewrittenDropSize(const std::string& path, std::int16_t timeLeft) {
+  std::uint64_t size = 0;
+  try {
+    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Input);
+    std::string text;
+    for (int i = 0; i < 14 && f.readLine(text); ++i) {
+      if (i == 3) size += std::string_view("FAIRY YES").size();
+      else if (i == 4) size += std::to_string(timeLeft).size();
+      else size += text.size();
+      size += 2;
+    }
+  } catch (const tavrin::KitError&) {
+  }
+  return size;
+}
+
+// What the way out will write: the caller's record in place, and the drop file through a
+// temporary file beside it, prepared whole before the record is written, then renamed
+// over it. Each refusal is foreseen from modes, flags, limits and free space, never by
+// writing.
 void Check::writeBack() {
   const std::string host = trimmed(s_.hostPath);
+  std::string there = host;  // the host directory as the door names it at the way out
   if (!absolute(host)) {
     // After start-up the door works in its own directory; the write-back looks there.
-    const std::string there = doorPath_ + "/" + host;
-    std::string logs;
-    if (!tavrin::isDirectory(there)) logs = "Program error #76, Terminating...";
-    else if (!tavrin::fileExists(there + "INFO." + std::to_string(node_)))
-      logs = host + "INFO." + std::to_string(node_) + " NOT FOUND!!!, Terminating...";
-    add({true, tavrin::resolvePath(configFile()) + " line 1", quoted(host),
-         "at the way out the door is in " + doorPath_ + ", so it writes the caller's record to " + there +
-             "PLAYER.DAT, not to the host's",
-         logs, "write the host directory as an absolute path"});
-    return;
+    there = doorPath_ + "/" + host;
+    if (!tavrin::isDirectory(there) || realPath(host) != realPath(there)) {
+      std::string logs;
+      if (!tavrin::isDirectory(there)) logs = "Program error #76, Terminating...";
+      else if (!tavrin::fileExists(there + "INFO." + std::to_string(node_)))
+        logs = host + "INFO." + std::to_string(node_) + " NOT FOUND!!!, Terminating...";
+      add({true, tavrin::resolvePath(configFile()) + " line 1", quoted(host),
+           "at the way out the door is in " + doorPath_ + ", so it writes the caller's record to " + there +
+               "PLAYER.DAT, not to the host's",
+           logs, "write the host directory as an absolute path"});
+      return;
+    }
   }
-  const std::string players = tavrin::resolvePath(s_.playerFilePath);
-  if (!tavrin::mayWrite(players)) {
-    // The door falls back to opening it read-only, and its save is refused: six waits, then the end.
-    add({true, players, "the file may be read but not written by this user",
-         "the caller's record is written back at the way out", "File access error #70",
-         "give the BBS's user write access to PLAYER.DAT"});
-  }
-  const std::string drop = tavrin::resolvePath(dropFile());
+  const std::string node = std::to_string(node_);
+  const std::string players = tavrin::resolvePath(there + "PLAYER.DAT");
+  const std::string drop = tavrin::resolvePath(there + "INFO." + node);
   // The rewrite goes where the drop file finally is, a link followed.
-  std::string dropDir = tavrin::directoryPart(tavrin::followLinks(drop));
-  if (dropDir.empty()) dropDir = host;
+  const std::string target = tavrin::followLinks(drop);
+  std::string dropDir = tavrin::directoryPart(target);
+  if (dropDir.empty()) dropDir = there;
+  const std::string temporary = "INFO$$$$." + node + ".<process id>";
+
+  // The drop file's temporary, written whole.
   if (!tavrin::mayCreateIn(dropDir)) {
     add({true, dropDir, "a directory this user may not write in",
-         "the drop file is rewritten as INFO$$$$." + std::to_string(node_) + ".<process id> there and renamed over INFO." +
-             std::to_string(node_),
+         "the drop file is rewritten as " + temporary + " there and renamed over INFO." + node,
          "File access error #70", "give the BBS's user write access to the VARN directory"});
+    return;
+  }
+  if (const auto refused = writeRefused(dropDir + "INFO$$$$." + node + ".0", 0,
+                                        rewrittenDropSize(target, s_.timeLeft), true)) {
+    add({true, dropDir + temporary, "the drop file's new text, about to be written there",
+         refused->why + "; the record and INFO." + node + " both stay the old ones", refused->message,
+         refused->action});
+    return;
+  }
+  // The record, written in place.
+  const auto playerFlags = tavrin::writeFlags(players);
+  const bool flagged = playerFlags && (playerFlags->appendOnly || playerFlags->immutable);
+  if (!tavrin::mayWrite(players) || flagged) {
+    // The door falls back to opening it read-only, and its save is refused: six waits, then the end.
+    add({true, players,
+         flagged ? std::string(playerFlags->immutable ? "an immutable file (chattr +i)"
+                                                      : "an append-only file (chattr +a)")
+                 : "the file may be read but not written by this user",
+         "the caller's record is written back in place at the way out", "File access error #70",
+         flagged ? "take the flag off (chattr -a -i) as root" : "give the BBS's user write access to PLAYER.DAT"});
+    return;
+  }
+  const std::uint64_t recordEnd =
+      static_cast<std::uint64_t>(s_.playerRecordNumber) * static_cast<std::uint64_t>(tavrin::kPlayerRecordLength);
+  if (const auto refused = writeRefused(players, sizeOf(players), recordEnd, false)) {
+    add({true, players + " record " + std::to_string(s_.playerRecordNumber), "the caller's record, written back",
+         refused->why, refused->message, refused->action});
+    return;
+  }
+  // The rename over the drop file.
+  const auto dirFlags = tavrin::writeFlags(dropDir);
+  const auto dropFlags = tavrin::writeFlags(target);
+  const bool dirRefuses = dirFlags && (dirFlags->appendOnly || dirFlags->immutable);
+  const bool dropRefuses = dropFlags && (dropFlags->appendOnly || dropFlags->immutable);
+  if (dirRefuses || dropRefuses) {
+    const auto& flags = dirRefuses ? *dirFlags : *dropFlags;
+    add({true, dirRefuses ? dropDir : target,
+         std::string(dirRefuses ? "a directory" : "a file") +
+             (flags.immutable ? " marked immutable (chattr +i)" : " marked append-only (chattr +a)"),
+         "the drop file's rename over INFO." + node + " is refused, so neither file is written back",
+         "Program error #70, Terminating...", "take the flag off (chattr -a -i) as root"});
+    return;
+  }
+  if (!tavrin::mayRead(dropDir)) {
+    add({false, dropDir, "a directory this user may enter and write in but not list",
+         "the door writes both files back, but cannot open the directory to make the rename durable at once; "
+         "a crash right after the visit may bring the old INFO." + node + " back",
+         "", "give the BBS's user read access to the directory"});
+  }
+}
+
+// Temporaries of a drop-file rewrite that a killed door left behind.
+void Check::leftovers() {
+  const std::string host = trimmed(s_.hostPath);
+  const std::string there = absolute(host) ? host : doorPath_ + "/" + host;
+  std::string dir = tavrin::directoryPart(tavrin::followLinks(tavrin::resolvePath(there + "INFO." + std::to_string(node_))));
+  if (dir.empty()) dir = there;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = "INFO$$$$." + std::to_string(node_) + ".";
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= prefix.size() || tavrin::upperAscii(name.substr(0, prefix.size())) != prefix) continue;
+    const std::string pid = name.substr(prefix.size());
+    if (pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10) names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const int pid = std::stoi(name.substr(prefix.size()));
+    const bool running = pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+    add({false, dir + name, running ? "process " + std::to_string(pid) + " is running" : "no process " + std::to_string(pid) + " runs",
+         running ? "a door on this node may be rewriting the drop file right now"
+                 : "a door killed during its write-back left this temporary; the door never reads it",
+         "", running ? "nothing, unless that process is no door: then remove the file"
+                     : "remove it while no door runs on the node"});
   }
 }
 
 void Check::visitFile() {
+  pastStartUp_ = true;
   const std::string path = tavrin::resolvePath(doorPath_ + "/" + std::string(kVisitFileName));
+  const std::string entryLine = "-1\r\n";
+  const std::string kissLine = std::to_string(s_.playerRecordNumber) + "\r\n";
+  auto roomRefused = [&](std::uint64_t size, bool fresh) {
+    if (const auto refused = writeRefused(path, size, size + entryLine.size(), fresh)) {
+      add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
+           "the door appends \"-1\" at every visit before the title; " + refused->why, refused->message,
+           refused->action});
+      stop(Outcome::EndsAtStartUp, refused->message);
+      return true;
+    }
+    if (const auto refused = writeRefused(path, size, size + entryLine.size() + kissLine.size(), fresh))
+      add({true, path, fresh ? "no parwick.dat yet" : std::to_string(size) + " bytes",
+           "a kiss appends the caller's record number before its reward, and gains nothing when it cannot; " +
+               refused->why,
+           refused->message, refused->action});
+    return false;
+  };
   if (!tavrin::fileExists(path)) {
     // A FIFO, a directory or a link into a missing directory fails the door's open as it
     // fails this one; only a free name is created.
@@ -404,7 +639,9 @@ void Check::visitFile() {
            "the door appends to parwick.dat at every visit, creating it", "",
            "give the BBS's user write access to the door's directory"});
       stop(Outcome::EndsSilently, "");
+      return;
     }
+    roomRefused(0, true);
     return;
   }
   if (!tavrin::mayRead(path) || !tavrin::mayWrite(path)) {
@@ -415,10 +652,10 @@ void Check::visitFile() {
     stop(Outcome::EndsSilently, "");
     return;
   }
-  std::int64_t size = 0;
+  const std::uint64_t size = sizeOf(path);
+  if (roomRefused(size, false)) return;
   bool listed = false;
   try {
-    size = tavrin::File::open(path, tavrin::OpenKind::Binary).size();
     listed = parwick::visitFileLists(path, s_.playerRecordNumber);
   } catch (const tavrin::KitError& e) {
     try {
@@ -432,11 +669,21 @@ void Check::visitFile() {
     }
   }
   if (listed) {
+    // The forest's <More> is the first key wait: too few minutes end the visit there.
+    std::string logs;
+    if (s_.timeLeft < tavrin::kLeastMinutesLeft) {
+      try {
+        tavrin::timeLimitExit(s_, 1);
+      } catch (const Stopped& stopped) {
+        logs = stopped.way.message;
+      }
+    }
     add({true, path, "record " + std::to_string(s_.playerRecordNumber) + " stands in it",
          "a caller may kiss the stone once a period: " + quoted(trimmed(s_.record.name)) +
-             " would be turned away at the forest",
-         "", "start a new period with 'parwick-admin new-period " + doorDir_ + "'"});
-    stop(Outcome::TurnedAway, "");
+             " would be turned away at the forest" +
+             (logs.empty() ? "" : ", and with " + std::to_string(s_.timeLeft) + " minutes left its <More> ends the visit"),
+         logs, "start a new period with 'parwick-admin new-period " + doorDir_ + "'"});
+    stop(Outcome::TurnedAway, logs);
     return;
   }
   add({false, path, std::to_string(size) + " bytes",
@@ -470,28 +717,62 @@ void Check::minutesLeft() {
   }
 }
 
-// Where a fatal message will be logged.
+// Where a fatal message will be logged: the log of the directory the door works in when
+// it ends, and whether it can take the line.
 void Check::errorLog() {
   if (s_.configLoaded != 1 && trimmed(s_.kitDataPath).empty()) {
     add({false, "the error log", "", "until TAVRIN.DAT has been read, TAVRIN.ERR goes in the directory the BBS "
                                      "starts the door in", "", ""});
     return;
   }
-  const std::string log = tavrin::errorLogPath(s_);
   const std::string dir = trimmed(s_.kitDataPath);
-  if (log != "TAVRIN.ERR") {
-    const std::string path = tavrin::resolvePath(log);
-    const bool writable = tavrin::fileExists(path) ? tavrin::mayWrite(path) : tavrin::mayCreateIn(dir);
-    add({!writable, "the error log", path,
-         writable ? "TAVRIN1.DAT in the kit's data directory puts every logged message here"
-                  : "this user may not write the error log, so fatal messages are lost",
-         "", writable ? "" : "give the BBS's user write access to " + path});
+  // From where the door works: the start directory during start-up, its own after.
+  auto logFrom = [&](const std::string& base) {
+    const std::string kit = absolute(dir) || base.empty() ? dir : base + "/" + dir;
+    if (tavrin::fileExists(kit + "TAVRIN1.DAT")) return tavrin::resolvePath(kit + "TAVRIN.ERR");
+    return tavrin::resolvePath(base.empty() ? std::string("TAVRIN.ERR") : base + "/TAVRIN.ERR");
+  };
+  std::string early = logFrom("");
+  const std::string late = logFrom(doorPath_);
+  const bool marker = early != "TAVRIN.ERR";
+  if (marker && !absolute(early)) early = tavrin::workingDirectory() + "/" + early;
+  const std::string used = pastStartUp_ ? late : early;
+  // A line of the log is one append of about sixty bytes.
+  auto takes = [](const std::string& log) {
+    const std::string there = tavrin::whatIsAt(log);
+    if (there == "no such file") {
+      const std::string d = tavrin::directoryPart(log).empty() ? "." : tavrin::directoryPart(log);
+      return tavrin::mayCreateIn(d) && !writeRefused(log, 0, 80, true);
+    }
+    if (!there.empty()) return false;
+    const auto flags = tavrin::writeFlags(log);
+    return tavrin::mayWrite(log) && !(flags && flags->immutable) && !writeRefused(log, sizeOf(log), sizeOf(log) + 80, false);
+  };
+  const bool ok = takes(used);
+  // A limit too small for a line leaves none for a standard error that is a file either.
+  const auto limit = tavrin::fileSizeLimit();
+  const std::string lost =
+      limit && *limit < 200
+          ? "this user cannot append to it there, so the door's message reaches only its standard error, and "
+            "not even that when it is a file: the file-size limit of " + std::to_string(*limit) + " bytes stops the line"
+          : "this user cannot append to it there, so the door's message reaches only its standard error";
+  if (marker && early == late) {
+    add({false, "the error log", early,
+         ok ? "TAVRIN1.DAT in the kit's data directory puts every logged message here" : lost, "",
+         ok ? "" : "give the BBS's user write access to " + early + ", a regular file or none"});
     return;
   }
-  add({false, "the error log", "TAVRIN.ERR",
-       "in the directory the BBS starts the door in for start-up failures, in " + doorPath_ +
-           " for later ones",
-       "", "create an empty " + dir + "TAVRIN1.DAT to keep them all in " + dir + "TAVRIN.ERR"});
+  if (early == "TAVRIN.ERR" && late == tavrin::resolvePath(doorPath_ + "/TAVRIN.ERR")) {
+    add({false, "the error log", "TAVRIN.ERR",
+         "in the directory the BBS starts the door in for start-up failures, in " + doorPath_ + " for later ones" +
+             (ok ? "" : "; for this visit " + lost),
+         "", "create an empty " + dir + "TAVRIN1.DAT to keep them all in " + dir + "TAVRIN.ERR"});
+    return;
+  }
+  add({false, "the error log", used,
+       "start-up failures are logged in " + (early == "TAVRIN.ERR" ? "TAVRIN.ERR of the directory the BBS starts the door in" : early) +
+           ", later ones in " + late + " (the kit's data directory is relative)" + (ok ? "" : "; for this visit " + lost),
+       "", "write the kit's data directory as an absolute path"});
 }
 
 void Check::record() {
@@ -511,6 +792,7 @@ void Check::run() {
          "write it as an absolute path, beginning with \"/\""});
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
+  if (outcome_ == Outcome::Castle) leftovers();
   if (outcome_ == Outcome::Castle) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
   errorLog();
@@ -521,6 +803,7 @@ std::string summary(Outcome outcome, const std::string& message, std::size_t pro
     case Outcome::EndsAtStartUp:
       return "a visit would end at start-up, logging " + quoted(message);
     case Outcome::TurnedAway:
+      if (!message.empty()) return "the caller would be turned away at the forest, and its <More> would log " + quoted(message);
       return "the caller would be turned away at the forest";
     case Outcome::EndsSilently:
       return "a visit would end before the title, logging nothing";
@@ -540,11 +823,17 @@ int Check::report(bool json) const {
   const int code = outcome_ == Outcome::Castle && problems == 0 ? 0 : 1;
   const std::string node = std::to_string(node_);
   const std::string sum = summary(outcome_, stopMessage_, problems);
+  // The message the door logs first: the one that ends the visit, else the first that spoils it.
+  std::string logs = stopMessage_;
+  for (const auto& f : findings_)
+    if ((outcome_ == Outcome::Castle || outcome_ == Outcome::TurnedAway) && logs.empty() && f.problem &&
+        !f.doorLogs.empty())
+      logs = f.doorLogs;
   if (json) {
     static constexpr const char* kOutcome[] = {"castle", "ends-at-start-up", "turned-away", "ends-silently",
                                                "ends-at-title"};
     std::printf("{\"door\":%s,\"node\":%d,\"outcome\":\"%s\",\"doorLogs\":%s,\"findings\":[", jsonString(doorDir_).c_str(),
-                node_, kOutcome[static_cast<int>(outcome_)], jsonString(stopMessage_).c_str());
+                node_, kOutcome[static_cast<int>(outcome_)], jsonString(logs).c_str());
     for (std::size_t i = 0; i < findings_.size(); ++i) {
       const Finding& f = findings_[i];
       std::printf("%s{\"kind\":\"%s\",\"where\":%s,\"read\":%s,\"limit\":%s,\"doorLogs\":%s,\"action\":%s}",
@@ -589,6 +878,8 @@ int checkCommand(const Args& args) {
       return usageError("check", "NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
     node = std::stoi(n);
   }
+  // A look only: no host or kit file is opened for writing, nothing is created.
+  tavrin::setLookOnly(true);
   Check check(words[0], node);
   check.run();
   return check.report(json);

@@ -66,7 +66,11 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A look that must leave no trace: every open read-only, nothing created, no access time.
+bool lookOnly = false;
+
 int openFlags(OpenKind kind) {
+  if (lookOnly) return O_RDONLY;
   switch (kind) {
     case OpenKind::RandomAccess: return O_RDWR | O_CREAT;
     case OpenKind::Binary:
@@ -85,9 +89,19 @@ int openOnce(const std::string& path, int flags) {
     return -1;
   }
   const mode_t mode = (flags & O_EXCL) ? 0600 : 0666;
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
+  int fd = -1;
+  // A look leaves the access time alone where it may (the owner or root).
+  bool noAccessTime = lookOnly;
+  while (true) {
+    fd = ::open(path.c_str(), flags | (noAccessTime ? O_NOATIME : 0) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EPERM && noAccessTime) {
+      noAccessTime = false;
+      continue;
+    }
+    break;
+  }
   return fd;
 }
 
@@ -173,6 +187,8 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close(); }
 
+void setLookOnly(bool on) { lookOnly = on; }
+
 File File::open(std::string_view path, OpenKind kind) {
   File f;
   f.kind_ = kind;
@@ -185,7 +201,14 @@ File File::open(std::string_view path, OpenKind kind) {
   const int flags = openFlags(kind);
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
   f.fd_ = openOnce(f.path_, flags);
-  if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno)) {
+  if (f.fd_ < 0 && lookOnly && kind == OpenKind::RandomAccess && errno == EACCES &&
+      ::faccessat(AT_FDCWD, f.path_.c_str(), W_OK, AT_EACCESS) == 0) {
+    // The door gets a write-only descriptor there: a descriptor that may neither read nor
+    // write fails the first read just as that one does, and opens nothing for writing.
+    f.fd_ = ::open(f.path_.c_str(), O_PATH | O_CLOEXEC);
+    f.writable_ = false;
+  }
+  if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno) && !lookOnly) {
     // Read-and-write refused: take what the file allows.
     f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
     if (f.fd_ < 0 && refused(errno)) {

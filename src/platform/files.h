@@ -29,6 +29,11 @@ std::string resolvePath(std::string_view path);
 // sockets and any failure give 0.
 bool fileExists(std::string_view path);
 
+// From now on every open is read-only and creates nothing, whatever its kind: a look at
+// the files that no file-watching tool sees as a write. An open the door would make
+// write-only fails as the door's first read of it would.
+void setLookOnly(bool on);
+
 class File {
  public:
   File() = default;

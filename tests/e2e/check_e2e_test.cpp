@@ -3,6 +3,7 @@
 // means the door reaches the castle. Check runs where and as whom the door runs.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,174 @@ TEST(CheckE2E, SerialDeviceThatIsNotThere) {
   DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Comm port open error!!!, Terminating..."});
+}
+
+}  // namespace
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+namespace {
+
+void setDropLine(const DoorDir& d, std::size_t index, const std::string& text) {
+  std::vector<std::string> lines = splitLines(readBytes(d.host / "INFO.1"));
+  lines[index] = text;
+  writeBytes(d.host / "INFO.1", joinLines(lines));
+}
+
+void setConfigLine(const DoorDir& d, std::size_t index, const std::string& text) {
+  std::vector<std::string> lines = splitLines(readBytes(d.door / "TAVRIN.DAT"));
+  lines[index] = text;
+  writeBytes(d.door / "TAVRIN.DAT", joinLines(lines));
+}
+
+// What check says names the line, the thing that is there, and advice the door's rules allow.
+struct TextCase {
+  const char* label;
+  void (*prepare)(DoorDir&);
+  std::string (*says)(const DoorDir&);
+  bool asNobody = false;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.label; }
+
+const TextCase kTexts[] = {
+    {"MinutesOverflowNamesLine5", [](DoorDir& d) { setDropLine(d, 4, "40000"); },
+     [](const DoorDir& d) { return "PROBLEM " + (d.host / "INFO.1").string() + " line 5\r\n"; }},
+    {"PortOverflowNamesLine9", [](DoorDir& d) { setDropLine(d, 8, "70000"); },
+     [](const DoorDir& d) { return "PROBLEM " + (d.host / "INFO.1").string() + " line 9\r\n"; }},
+    {"SpeedOverflowNamesLine10", [](DoorDir& d) { setDropLine(d, 9, "99999999999"); },
+     [](const DoorDir& d) { return "PROBLEM " + (d.host / "INFO.1").string() + " line 10\r\n"; }},
+    {"DropFileIsADirectory",
+     [](DoorDir& d) {
+       fs::remove(d.host / "INFO.1");
+       fs::create_directory(d.host / "INFO.1");
+     },
+     [](const DoorDir&) -> std::string { return "read:      a directory\r\n"; }},
+    {"NodeFileIsAFifo",
+     [](DoorDir& d) {
+       fs::remove(d.host / "NODE1.DAT");
+       ASSERT_EQ(mkfifo((d.host / "NODE1.DAT").c_str(), 0644), 0);
+     },
+     [](const DoorDir&) -> std::string { return "read:      a FIFO\r\n"; }},
+    {"PlayerFileDanglingLink",
+     [](DoorDir& d) {
+       fs::remove(d.host / "PLAYER.DAT");
+       fs::create_symlink(d.root / "gone.dat", d.host / "PLAYER.DAT");
+     },
+     [](const DoorDir& d) { return "there is a symbolic link to the missing " + (d.root / "gone.dat").string(); }},
+    {"ConfigIsDevNull",
+     [](DoorDir& d) {
+       fs::remove(d.door / "TAVRIN.DAT");
+       fs::create_symlink("/dev/null", d.door / "TAVRIN.DAT");
+     },
+     [](const DoorDir&) -> std::string { return "read:      a character device\r\n"; }},
+    {"HostDirectoryNotSearchable",
+     [](DoorDir& d) {
+       openToAll(d);
+       fs::permissions(d.host, fs::perms::owner_all | fs::perms::others_read, fs::perm_options::replace);
+     },
+     [](const DoorDir& d) {
+       return "a directory on the way this user may not search (no x permission): " + d.host.string();
+     },
+     true},
+    {"HostLineOf31WithoutSlashIsAdvisedWithinTheField",
+     [](DoorDir& d) {
+       const fs::path longHost = d.root / std::string(31 - d.root.string().size() - 1, 'h');
+       fs::rename(d.host, longHost);
+       fs::create_directory(d.host);
+       d.writeConfig(longHost.string());
+     },
+     [](const DoorDir&) -> std::string { return "write a directory of at most 30 characters followed by \"/\""; }},
+    {"KitLineEmptySaysWhatTheDoorDoes", [](DoorDir& d) { setConfigLine(d, 1, ""); },
+     [](const DoorDir&) -> std::string { return "an empty directory line becomes \"/\": the door looks for /TAVRIN1.DAT"; }},
+    {"OverlongHostLineWhoseCutKeepsItsSlashIsANote",
+     [](DoorDir& d) {
+       std::string line = d.host.string() + "/";
+       setConfigLine(d, 0, line + std::string(31 - line.size(), ' ') + "junk");
+     },
+     [](const DoorDir& d) {
+       return "note    " + (d.door / "TAVRIN.DAT").string() + " line 1\r\n";
+     }},
+    {"LogThatIsADirectoryReachesOnlyStandardError",
+     [](DoorDir& d) {
+       fs::create_directory(d.door / "TAVRIN.ERR");
+       writeBytes(d.door / "parwick.dat", "99999\r\n");
+     },
+     [](const DoorDir&) -> std::string { return "the door's message reaches only its standard error"; }},
+    {"StartDirectoryNotWritableReachesOnlyStandardError",
+     [](DoorDir& d) {
+       openToAll(d);
+       d.writeDrop(dropLines({.name = "Elsbeth"}));
+       fs::permissions(d.host, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                       fs::perm_options::replace);
+     },
+     [](const DoorDir&) -> std::string { return "the door's message reaches only its standard error"; }, true},
+    {"RelativeKitDirectoryUnderTheStartDirectory",
+     [](DoorDir& d) {
+       fs::create_directory(d.host / "kit");
+       writeBytes(d.host / "kit" / "TAVRIN1.DAT", "");
+       setConfigLine(d, 1, "kit/");
+       d.writeDrop(dropLines({.name = "Elsbeth"}));
+     },
+     [](const DoorDir& d) { return "start-up failures are logged in " + (d.host / "kit" / "TAVRIN.ERR").string(); }},
+    {"LeftoverTemporaryIsNamed", [](DoorDir& d) { writeBytes(d.host / "INFO$$$$.1.999999999", "x"); },
+     [](const DoorDir& d) {
+       return "note    " + (d.host / "INFO$$$$.1.999999999").string() + "\r\n  read:      no process 999999999 runs";
+     }},
+};
+
+class CheckTexts : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CheckTexts, SayWhatIsThereAndWhatHelps) {
+  const TextCase& c = GetParam();
+  if (c.asNobody && geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  DoorDir dir;
+  dir.layOut();
+  c.prepare(dir);
+  const Result r = check(dir, c.asNobody);
+  EXPECT_NE(r.out.find(c.says(dir)), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(CheckTexts, CheckTexts, ::testing::ValuesIn(kTexts),
+                         [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.label); });
+
+// Nothing of the host's or the kit's is opened for writing or created, not even for a moment:
+// a tool that watches the directories sees only reads.
+TEST(CheckE2E, OpensNothingForWriting) {
+  DoorDir dir;
+  dir.layOut();
+  writeBytes(dir.door / "parwick.dat", "-1\r\n");
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  const std::uint32_t writes = IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_TO;
+  for (const fs::path& d : {dir.host, dir.door}) ASSERT_GE(inotify_add_watch(watch, d.c_str(), writes), 0);
+  const Result r = check(dir, false);
+  EXPECT_EQ(r.code, 0) << r.out;
+  char events[4096];
+  const ssize_t n = ::read(watch, events, sizeof events);
+  ::close(watch);
+  std::string seen;
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+    seen += std::string(e->len ? e->name : "") + " mask " + std::to_string(e->mask) + "\n";
+    at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  EXPECT_EQ(seen, "");
+}
+
+// A caller with a spoiled visit: the top level of --json names the message the door logs.
+TEST(CheckE2E, JsonNamesTheMessageOfASpoiledVisit) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  DoorDir dir;
+  dir.layOut();
+  openToAll(dir);
+  PtyOptions o;
+  o.workingDirectory = dir.host.string();
+  o.beforeStart = asUser(true);
+  PtyProcess p = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", "--json", dir.door.string()}, o);
+  ASSERT_TRUE(p.waitForExit(kDoorWait));
+  EXPECT_NE(p.transcript().find("\"outcome\":\"castle\",\"doorLogs\":\"File access error #70\""), std::string::npos)
+      << p.transcript();
 }
 
 }  // namespace
