@@ -37,7 +37,7 @@ namespace parwick::admin {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: parwick-admin check [--json] DOORDIR [NODE]\n"
+    "Usage: parwick-admin check [--json] [--visit-file NAME] DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -49,7 +49,11 @@ constexpr const char* kHelp =
     "the BBS starts the door in. It writes nothing.\n"
     "\n"
     "Exit status: 0 when a visit would reach the castle and be written back, 1 when\n"
-    "something would end or spoil it, 2 on a usage error. With --json, one JSON object.\n";
+    "something would end or spoil it, 2 on a usage error. With --json, one JSON object.\n"
+    "\n"
+    "  --visit-file NAME  another door on the tavrin kit, whose own file in DOORDIR is\n"
+    "                     NAME: it is checked to be readable and appendable by the\n"
+    "                     door, its contents are the door's own\n";
 
 constexpr std::size_t kDirectoryField = 31;
 
@@ -145,7 +149,8 @@ std::string mendFor(const std::string& there, const std::string& otherwise) {
 
 class Check {
  public:
-  Check(std::string doorDir, int node) : doorDir_(std::move(doorDir)), node_(node) {
+  Check(std::string doorDir, int node, std::string visitName = std::string(kVisitFileName))
+      : doorDir_(std::move(doorDir)), visitName_(std::move(visitName)), node_(node) {
     s_.kitTrue = 1;
     s_.crlf = "\r\n";
     s_.boolText = {"FALSE", "TRUE", ""};
@@ -191,6 +196,12 @@ class Check {
   void errorLog();
 
   std::string doorDir_;
+  // The door's visit file; only The Parwick Stone's is read for its entries.
+  std::string visitName_;
+  bool parwicksVisitFile() const {
+    return tavrin::upperAscii(visitName_) == tavrin::upperAscii(std::string(kVisitFileName));
+  }
+  void otherVisitFile(const std::string& path);
   int node_;
   std::string doorPath_;
   ProbeClock clock_;
@@ -603,9 +614,45 @@ void Check::leftovers() {
   }
 }
 
+// Another door's own file: only whether the door can read and append to it.
+void Check::otherVisitFile(const std::string& path) {
+  const std::string name = quoted(visitName_);
+  if (!tavrin::fileExists(path)) {
+    try {
+      tavrin::File::open(path, tavrin::OpenKind::Input);
+    } catch (const tavrin::KitError& e) {
+      if (e.number != tavrin::err::kFileNotFound) {
+        add({true, path, "no regular file the door can open (error " + std::to_string(e.number) + ", " +
+                             tavrin::err::text(e.number) + ")",
+             "the door's own file " + name, "", "remove what stands under its name"});
+        stop(Outcome::EndsSilently, "");
+        return;
+      }
+    }
+    if (!tavrin::mayCreateIn(doorPath_))
+      add({true, doorPath_, "no " + name + ", and a directory this user may not write in",
+           "a door creates its own file in its directory", "",
+           "give the BBS's user write access to the door's directory"});
+    else
+      add({false, path, "no " + name + " yet", "the door creates it", "", ""});
+    return;
+  }
+  if (!tavrin::mayRead(path) || !tavrin::mayWrite(path)) {
+    add({true, path, "a file this user may not both read and write", "the door's own file " + name, "",
+         "give the BBS's user read and write access to it"});
+    return;
+  }
+  add({false, path, std::to_string(sizeOf(path)) + " bytes", "the door's own file; what it holds is the door's", "",
+       ""});
+}
+
 void Check::visitFile() {
   pastStartUp_ = true;
-  const std::string path = tavrin::resolvePath(doorPath_ + "/" + std::string(kVisitFileName));
+  const std::string path = tavrin::resolvePath(doorPath_ + "/" + visitName_);
+  if (!parwicksVisitFile()) {
+    otherVisitFile(path);
+    return;
+  }
   const std::string entryLine = "-1\r\n";
   const std::string kissLine = std::to_string(s_.playerRecordNumber) + "\r\n";
   auto roomRefused = [&](std::uint64_t size, bool fresh) {
@@ -798,7 +845,10 @@ void Check::run() {
   errorLog();
 }
 
-std::string summary(Outcome outcome, const std::string& message, std::size_t problems) {
+// In the words of The Parwick Stone (its title and castle), or of any door on the kit.
+std::string summary(Outcome outcome, const std::string& message, std::size_t problems, bool parwick) {
+  const std::string title = parwick ? "the title" : "the door's first screen";
+  const std::string castle = parwick ? "the castle" : "the door's own screens";
   switch (outcome) {
     case Outcome::EndsAtStartUp:
       return "a visit would end at start-up, logging " + quoted(message);
@@ -806,14 +856,14 @@ std::string summary(Outcome outcome, const std::string& message, std::size_t pro
       if (!message.empty()) return "the caller would be turned away at the forest, and its <More> would log " + quoted(message);
       return "the caller would be turned away at the forest";
     case Outcome::EndsSilently:
-      return "a visit would end before the title, logging nothing";
+      return "a visit would end before " + title + ", logging nothing";
     case Outcome::EndsAtTitle:
-      return "a visit would end at the title, logging " + quoted(message);
+      return "a visit would end at " + title + ", logging " + quoted(message);
     case Outcome::Castle:
       break;
   }
-  if (problems == 0) return "a visit would reach the castle";
-  return "a visit would reach the castle, but " + std::to_string(problems) +
+  if (problems == 0) return "a visit would reach " + castle;
+  return "a visit would reach " + castle + ", but " + std::to_string(problems) +
          (problems == 1 ? " problem spoils it" : " problems spoil it");
 }
 
@@ -822,7 +872,7 @@ int Check::report(bool json) const {
   for (const auto& f : findings_) problems += f.problem ? 1 : 0;
   const int code = outcome_ == Outcome::Castle && problems == 0 ? 0 : 1;
   const std::string node = std::to_string(node_);
-  const std::string sum = summary(outcome_, stopMessage_, problems);
+  const std::string sum = summary(outcome_, stopMessage_, problems, parwicksVisitFile());
   // The message the door logs first: the one that ends the visit, else the first that spoils it.
   std::string logs = stopMessage_;
   for (const auto& f : findings_)
@@ -864,11 +914,21 @@ int checkCommand(const Args& args) {
     return 0;
   }
   bool json = false;
+  std::string visitName(kVisitFileName);
   std::vector<std::string> words;
-  for (const auto& a : args) {
-    if (a == "--json") json = true;
-    else if (a.starts_with("--")) return usageError("check", "unknown option " + a, kHelp);
-    else words.push_back(a);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--visit-file") {
+      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].find('/') != std::string::npos)
+        return usageError("check", "--visit-file needs a file name in DOORDIR", kHelp);
+      visitName = args[++i];
+    } else if (a.starts_with("--")) {
+      return usageError("check", "unknown option " + a, kHelp);
+    } else {
+      words.push_back(a);
+    }
   }
   if (words.empty() || words.size() > 2) return usageError("check", "give DOORDIR and at most a NODE", kHelp);
   int node = 1;
@@ -880,7 +940,7 @@ int checkCommand(const Args& args) {
   }
   // A look only: no host or kit file is opened for writing, nothing is created.
   tavrin::setLookOnly(true);
-  Check check(words[0], node);
+  Check check(words[0], node, visitName);
   check.run();
   return check.report(json);
 }
