@@ -27,10 +27,11 @@ class Clock {
   // (descriptors) becomes readable or hung up, or a signal arrives. Returns at once
   // when the deadline has passed.
   virtual void waitUntil(std::int64_t deadline, std::span<const int> sources) = 0;
-  // Blocks until fd has room for writing or is gone, the deadline passes or a signal
-  // arrives (poll(2) on this clock's deadline unless a clock knows better).
-  enum class Room { Ready, Gone, NotYet };
-  virtual Room waitForRoom(int fd, std::int64_t deadline);
+  // Blocks until fd has room for writing or is gone, the deadline passes, a signal
+  // arrives or `watched` (when not -1) becomes readable (poll(2) on this clock's deadline
+  // unless a clock knows better).
+  enum class Room { Ready, Gone, NotYet, Watched };
+  virtual Room waitForRoom(int fd, std::int64_t deadline, int watched = -1);
 };
 
 // The real clock: local time of day, CLOCK_MONOTONIC, poll(2).

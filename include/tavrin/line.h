@@ -2,6 +2,7 @@
 // A back end of the caller's line: a descriptor handed over by the host (driver mode)
 // or a serial device. The serial-kit operations of comm.h run on top of it.
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace tavrin {
@@ -35,6 +36,23 @@ class Line {
   virtual void close() = 0;
   // Descriptor to wait on for input or hang-up; -1 when there is none.
   virtual int waitFd() const = 0;
+  // True when the carrier can only be known by asking (a serial device's DCD): a wait
+  // must then look again now and then. Nothing wakes a wait when it drops.
+  virtual bool pollsCarrier() const { return false; }
+  // While a send waits for room: a descriptor to watch besides the line (-1 for none), and
+  // what to do when it becomes readable; true from serve drops the rest of the send.
+  struct StallWatch {
+    std::function<int()> fd;
+    std::function<bool()> serve;
+  };
+  void setStallWatch(StallWatch watch) { stallWatch_ = std::move(watch); }
+  // From now on a send takes only what the line has room for at once and drops the rest:
+  // the sysop ended a visit whose line was stalled, and the way out must not wait for it.
+  void stopWaitingForRoom() { noWaiting_ = true; }
+
+ protected:
+  StallWatch stallWatch_;
+  bool noWaiting_ = false;
 };
 
 }  // namespace tavrin

@@ -146,6 +146,11 @@ struct Session : private ScreenEvents {
   enum class LineMode { Local, Driver, Serial };
   std::function<void(LineMode)> onLineModeKnown;
   std::optional<LineMode> lineMode;  // empty until the drop file has been read
+  // Serial mode on the very terminal the door was started on (a host on a getty-style
+  // line): that terminal is the caller's, so the door has no local screen there.
+  bool ownTerminalIsLine = false;
+  // A SysOp key pressed while a send waited for room, to be served once it has returned.
+  int stalledSysOpKey = 0;
 
   // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
   // message). A hook that throws keeps the way out from running at all, so a reader can be
@@ -163,6 +168,8 @@ struct Session : private ScreenEvents {
   // The line a fatal message leaves for a person at the terminal on standard error,
   // written once the local screen has been given back.
   std::string standardErrorNotice;
+  // Why a fatal failure happened, said after its message there ("" when the message is all).
+  std::string standardErrorDetail;
 
   // Shows the grid on the sysop's console (before every wait, and now and then while busy).
   void refreshLocal() {

@@ -188,6 +188,7 @@ class Check {
   void explainStop(const std::string& message, bool configRead, bool dropRead);
   void record();
   void line();
+  void serialLine();
   void writeBack();
   void leftovers();
   void visitFile();
@@ -458,27 +459,47 @@ void Check::line() {
                       : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
-    case tavrin::Session::LineMode::Serial: {
-      const std::string device = tavrin::serialDeviceFor(s_.commPort);
-      const std::string where = drop + " line 9";
-      const std::string read = "comm port " + std::to_string(s_.commPort);
-      const char* message = "Comm port open error!!!, Terminating...";
-      std::string why;
-      if (device.empty()) why = "serial mode knows COM1 to COM4 and the base addresses 3F8h, 2F8h, 3E8h, 2E8h";
-      else if (!tavrin::isCharacterDevice(device)) why = "serial mode: there is no serial device " + device;
-      else if (!tavrin::mayRead(device) || !tavrin::mayWrite(device))
-        why = "serial mode: this user may not read and write " + device;
-      if (!why.empty()) {
-        add({true, where, read, why, message,
-             "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 "
-             "for a caller on standard I/O"});
-        stop(Outcome::EndsAtStartUp, message);
-        return;
-      }
-      add({false, where, read, "serial mode: the caller is on " + device, "", ""});
+    case tavrin::Session::LineMode::Serial:
+      serialLine();
       return;
-    }
   }
+}
+
+// Serial mode: which device the port is (the default or TAVRIN.TTY), whether it can be
+// had, and the speed the door sets. The device is not opened: an open raises DTR, and a
+// close may drop it under a caller.
+void Check::serialLine() {
+  const std::string drop = tavrin::resolvePath(dropFile());
+  const tavrin::SerialDevice device = tavrin::serialDeviceFor(doorPath_, s_.commPort);
+  // The line of TAVRIN.TTY that named the device, else the drop file's port line.
+  std::string where = drop + " line 9";
+  if (const std::size_t at = device.namedBy.find(" line "); !device.mapFile.empty() && at != std::string::npos)
+    where = device.mapFile + device.namedBy.substr(at);
+  const std::string read = "comm port " + std::to_string(s_.commPort) +
+                           (device.path.empty() ? "" : ", device " + device.path + " (" + device.namedBy + ")");
+  const char* message = "Comm port open error!!!, Terminating...";
+  std::string why;
+  if (!device.problem.empty()) why = "serial mode: " + std::string(tavrin::kPortMapFile) + ": " + device.problem;
+  else if (device.path.empty())
+    why = "serial mode knows COM1 to COM4 (/dev/ttyS0-3) and the base addresses 3F8h, 2F8h, 3E8h, 2E8h; any "
+          "other port needs its device named in " + doorPath_ + "/" + tavrin::kPortMapFile;
+  else if (!tavrin::isCharacterDevice(device.path)) why = "serial mode: there is no serial device " + device.path + ": no such device";
+  else if (!tavrin::mayRead(device.path) || !tavrin::mayWrite(device.path))
+    why = "serial mode: this user may not read and write " + device.path + ": permission denied";
+  if (!why.empty()) {
+    add({true, where, read, why, message,
+         "name the modem's device in " + doorPath_ + "/" + tavrin::kPortMapFile + " (a line \"COM1 /dev/ttyUSB0\"), "
+         "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 for a caller on "
+         "standard I/O"});
+    stop(Outcome::EndsAtStartUp, message);
+    return;
+  }
+  const std::int32_t speed = tavrin::requestedSpeed(s_.commBaud, s_.commBaudOverride, false);
+  add({false, where, read,
+       "serial mode: the caller is on " + device.path + " at " +
+           (speed == 0 ? std::string("the device's own speed") : std::to_string(speed) + " bits per second") +
+           "; the door takes the line's settings at open and gives them back at close",
+       "", ""});
 }
 
 // The drop file's text as the way out writes it: lines 4 and 5 at their longest.

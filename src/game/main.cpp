@@ -10,6 +10,7 @@
 #include "tavrin/clock.h"
 #include "platform/consoles.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/watch_console.h"
 
 int main(int argc, char** argv) {
@@ -25,13 +26,16 @@ int main(int argc, char** argv) {
   std::string terminalNote;
   session.onLineModeKnown = [&console, &session, &terminalNote](tavrin::Session::LineMode mode) {
     if (console.active()) return;
-    if (mode == tavrin::Session::LineMode::Driver) {
+    // A serial line that is the door's own terminal is the caller's: no screen there either.
+    if (mode == tavrin::Session::LineMode::Driver || session.ownTerminalIsLine) {
       auto watch = std::make_unique<tavrin::WatchConsole>(session.doorPath, session.nodeNumber);
       if (!watch->notice().empty()) tavrin::logNotice(session, watch->notice());
       console.activate(std::move(watch));
     } else {
       if (auto terminal = tavrin::openTerminalConsole(0, 1, &terminalNote)) {
         console.activate(std::move(terminal));
+        // Should the sysop's terminal go away, the caller on the serial line goes on.
+        if (mode == tavrin::Session::LineMode::Serial) tavrin::setConsoleTerminal(0);
       } else if (!terminalNote.empty()) {
         // No screen to wait for: the sysop reads it now.
         std::fprintf(stderr, "parwick: %s\n", terminalNote.c_str());

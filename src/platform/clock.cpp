@@ -52,15 +52,16 @@ void SystemClock::waitUntil(std::int64_t deadline, std::span<const int> sources)
   poll(fds.data(), fds.size(), static_cast<int>(left > 60000 ? 60000 : left));
 }
 
-Clock::Room Clock::waitForRoom(int fd, std::int64_t deadline) {
-  pollfd fds[2] = {{fd, POLLOUT, 0}, {signalWakeFd(), POLLIN, 0}};
+Clock::Room Clock::waitForRoom(int fd, std::int64_t deadline, int watched) {
+  pollfd fds[3] = {{fd, POLLOUT, 0}, {signalWakeFd(), POLLIN, 0}, {watched, POLLIN, 0}};
   const std::int64_t left = deadline - monotonicMillis();
   if (hangupRequested()) return Room::NotYet;
-  const int r = poll(fds, fds[1].fd >= 0 ? 2 : 1, static_cast<int>(left <= 0 ? 0 : left > 60000 ? 60000 : left));
+  const int r = poll(fds, 3, static_cast<int>(left <= 0 ? 0 : left > 60000 ? 60000 : left));
   if (r < 0 && errno != EINTR) return Room::Gone;
   if (r <= 0) return Room::NotYet;
   if (fds[0].revents & POLLOUT) return Room::Ready;
   if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return Room::Gone;
+  if (fds[2].revents != 0) return Room::Watched;
   return Room::NotYet;
 }
 

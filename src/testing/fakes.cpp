@@ -69,7 +69,7 @@ void FakeClock::waitUntil(std::int64_t deadline, std::span<const int>) {
   runDue();
 }
 
-Clock::Room FakeClock::waitForRoom(int fd, std::int64_t deadline) {
+Clock::Room FakeClock::waitForRoom(int fd, std::int64_t deadline, int) {
   pollfd p{fd, POLLOUT, 0};
   if (::poll(&p, 1, 0) > 0) {
     if (p.revents & POLLOUT) return Room::Ready;

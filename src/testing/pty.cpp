@@ -300,7 +300,7 @@ namespace {
 
 // Process pid sleeps in a read of the terminal named slave, or in a poll that waits to
 // read it.
-bool sleepsReading(const std::string& pid, std::string_view slave) {
+bool sleepsReading(const std::string& pid, std::string_view slave, short events = POLLIN) {
   const std::string proc = "/proc/" + pid;
   const auto isTerminal = [&](long fd) {
     char target[128];
@@ -316,7 +316,7 @@ bool sleepsReading(const std::string& pid, std::string_view slave) {
   long number = -1;
   unsigned long args[3] = {};
   if (!(fields >> number >> std::hex >> args[0] >> args[1] >> args[2])) return false;
-  if (number == SYS_read) return isTerminal(static_cast<long>(args[0]));
+  if (number == SYS_read) return events == POLLIN && isTerminal(static_cast<long>(args[0]));
   bool polls = number == SYS_ppoll;
 #ifdef SYS_poll
   polls = polls || number == SYS_poll;
@@ -332,12 +332,20 @@ bool sleepsReading(const std::string& pid, std::string_view slave) {
   close(mem);
   if (!read) return false;
   for (const pollfd& p : fds) {
-    if (p.fd >= 0 && (p.events & POLLIN) != 0 && isTerminal(p.fd)) return true;
+    if (p.fd >= 0 && (p.events & events) != 0 && isTerminal(p.fd)) return true;
   }
   return false;
 }
 
 }  // namespace
+
+bool processSleepsReading(pid_t pid, const std::string& terminal) {
+  return pid > 0 && sleepsReading(std::to_string(pid), terminal);
+}
+
+bool processSleepsWriting(pid_t pid, const std::string& terminal) {
+  return pid > 0 && sleepsReading(std::to_string(pid), terminal, POLLOUT);
+}
 
 bool PtyProcess::sleepsReadingTerminal() const {
   if (pid_ <= 0 || master_ < 0 || status_) return false;

@@ -34,7 +34,7 @@ class FakeClock final : public Clock {
   void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
   // A real descriptor with room (or gone) answers at once; otherwise time moves on to the
   // deadline, as when the reader never comes back.
-  Room waitForRoom(int fd, std::int64_t deadline) override;
+  Room waitForRoom(int fd, std::int64_t deadline, int watched = -1) override;
 
   int waits = 0;
   // A test that waits this long has hung: waitUntil throws.
@@ -56,7 +56,9 @@ class PollingClock final : public Clock {
   LocalTime now() override { return fake.now(); }
   std::int64_t monotonicMillis() override { return fake.monotonicMillis(); }
   void waitUntil(std::int64_t deadline, std::span<const int> sources) override;
-  Room waitForRoom(int fd, std::int64_t deadline) override { return fake.waitForRoom(fd, deadline); }
+  Room waitForRoom(int fd, std::int64_t deadline, int watched = -1) override {
+    return fake.waitForRoom(fd, deadline, watched);
+  }
 
   FakeClock fake;
   int instantWakes = 0;
@@ -107,6 +109,7 @@ class RecordingLine final : public Line {
   }
   void close() override { closed = true; }
   int waitFd() const override { return -1; }
+  bool pollsCarrier() const override { return modemLines; }
 
   void type(std::string_view bytes) { incoming.insert(incoming.end(), bytes.begin(), bytes.end()); }
   // The carrier goes after this many more bytes have been sent.
@@ -117,6 +120,7 @@ class RecordingLine final : public Line {
   bool lost = false;
   bool dtr = true;
   bool closed = false;
+  bool modemLines = false;  // a serial device whose DCD is asked for
   long long dropAfter = -1;
   int sends = 0;
 };

@@ -143,6 +143,12 @@ class PtyProcess {
   std::vector<Served> served_;
 };
 
+// Process pid sleeps in a read of the terminal device at path `terminal` (as it opened it),
+// or in a poll that waits to read it.
+bool processSleepsReading(pid_t pid, const std::string& terminal);
+// Process pid sleeps in a poll that waits for room to write to that terminal.
+bool processSleepsWriting(pid_t pid, const std::string& terminal);
+
 // A second terminal beside a child's own: its standard error, say, when a person watches
 // at another terminal. The child gets the terminal through onto(fd) in beforeStart.
 class ExtraTerminal {

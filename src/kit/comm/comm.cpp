@@ -1,5 +1,7 @@
 #include "kit/comm/comm.h"
 
+#include "kit/comm/fd_line.h"
+#include "kit/input/keys.h"
 #include "tavrin/exit.h"
 #include "tavrin/session.h"
 #include "platform/signals.h"
@@ -9,15 +11,18 @@ namespace tavrin {
 void Comm::attach(std::unique_ptr<Line> line) {
   line_ = std::move(line);
   if (line_ && clock_) line_->setClock(*clock_);
+  if (line_) line_->setStallWatch(stallWatch_);
   opened_ = line_ != nullptr;
   closed_ = false;
 }
 
 void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits, std::int16_t parity,
                     std::int32_t speed, std::int16_t handshake, std::int16_t fossil) {
-  CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil};
+  report_ = std::make_shared<SerialOpenReport>();
+  CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil, device_, report_.get()};
   line_ = opener_ ? opener_(request, irq) : nullptr;
   if (line_ && clock_) line_->setClock(*clock_);
+  if (line_) line_->setStallWatch(stallWatch_);
   opened_ = line_ != nullptr;
   closed_ = false;
   carrierWatchMode = 2;
@@ -87,7 +92,10 @@ void takeCarrierEvent(Session& s) {
   if (s.exitStarted || s.carrierHandlerRan || s.fatalExit || s.writingErrorLog) return;
   if (hangupRequested()) s.comm.raiseCarrierEvent();
   bool due = s.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
-  if (!due) return;
+  if (!due) {
+    takeStalledSysOpKey(s);
+    return;
+  }
   s.comm.clearCarrierEvent();
   carrierLossHandler(s);
 }

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "tavrin/line.h"
+#include "kit/comm/serial_device.h"
 
 namespace tavrin {
 
@@ -29,6 +32,10 @@ struct CommOpenRequest {
   std::int32_t speed = 0;
   std::int16_t handshake = 0;
   std::int16_t fossil = 0;
+  // Serial mode: the device of the port; none for the default COM1-COM4 as /dev/ttyS0-3,
+  // "" for a port with no device.
+  std::optional<std::string> device;
+  SerialOpenReport* report = nullptr;  // serial mode: what the open found
 };
 
 // Opens a back end for the request. For a FOSSIL request it sets irq to kFossilSignature
@@ -44,6 +51,11 @@ class Comm {
   void setOpener(LineOpener opener) { opener_ = std::move(opener); }
   // Times a send that makes no progress, on every back end opened from now on.
   void setClock(Clock& clock) { clock_ = &clock; }
+  // While a send waits for room, on every back end opened from now on.
+  void setStallWatch(Line::StallWatch watch) { stallWatch_ = std::move(watch); }
+  // Serial mode: the device commOpen opens, and what its open found.
+  void setSerialDevice(std::string device) { device_ = std::move(device); }
+  const SerialOpenReport& openReport() const { return *report_; }
   // Tests: use this back end as an open line.
   void attach(std::unique_ptr<Line> line);
 
@@ -63,6 +75,8 @@ class Comm {
   bool isOpen() const { return line_ != nullptr && !closed_; }
   bool wasOpened() const { return opened_; }
   int waitFd() const;
+  // The carrier of the open line can only be known by asking now and then (DCD).
+  bool pollsCarrier() const { return isOpen() && !line_->carrierLost() && line_->pollsCarrier(); }
   // The back end, also after commClose (it stays, released, until the session ends).
   Line* line() { return line_.get(); }
 
@@ -80,6 +94,9 @@ class Comm {
   std::unique_ptr<Line> line_;
   LineOpener opener_ = &Comm::openSystemLine;
   Clock* clock_ = nullptr;
+  Line::StallWatch stallWatch_;
+  std::optional<std::string> device_;
+  std::shared_ptr<SerialOpenReport> report_ = std::make_shared<SerialOpenReport>();
   bool opened_ = false;
   bool closed_ = false;
   bool eventEnabled_ = false;
@@ -100,6 +117,9 @@ bool sysopTerminalLost(const Session& s);
 // Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
 // sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
+
+// Serial mode: the port's device is the terminal on the door's standard input or output.
+bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port);
 
 // openCommPort: settles speed, IRQ and handshake, opens the line, arms the carrier watch.
 void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,

@@ -141,11 +141,26 @@ void FdLine::writeOut(std::string_view bytes) {
   std::int64_t progress = clock().monotonicMillis();
   bool ticking = false;
   bool tryNow = !out_.waits;
+  bool stopped = false;  // the sysop ended the visit while the send waited
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
     if (!tryNow) {
-      const Clock::Room room = clock().waitForRoom(out_.fd, std::min(progress + kStallMillis, now + 1000));
+      if (noWaiting_) {
+        stopped = true;
+        break;
+      }
+      // A caller who holds the line still leaves the sysop's keys alive.
+      const int watched = stallWatch_.fd ? stallWatch_.fd() : -1;
+      const Clock::Room room =
+          clock().waitForRoom(out_.fd, std::min(progress + kStallMillis, now + 1000), watched);
+      if (room == Clock::Room::Watched) {
+        if (stallWatch_.serve && stallWatch_.serve()) {
+          stopped = true;
+          break;
+        }
+        continue;
+      }
       if (room != Clock::Room::Ready) {
         if (room == Clock::Room::Gone || hangupRequested() || !modemCarrierUp()) break;
         continue;
@@ -164,7 +179,7 @@ void FdLine::writeOut(std::string_view bytes) {
     tryNow = false;
   }
   if (ticking) armStallTick(false);
-  if (done < bytes.size()) markLost();
+  if (done < bytes.size() && !stopped) markLost();
 }
 
 void FdLine::send(std::string_view bytes) {

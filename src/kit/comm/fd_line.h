@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "tavrin/line.h"
+#include "kit/comm/line_settings.h"
+#include "kit/comm/serial_device.h"
 
 namespace tavrin {
 
@@ -78,25 +80,24 @@ class StdioLine final : public FdLine {
   bool closed_ = false;
 };
 
-// Serial mode: a termios device, raw 8N1 with carrier detect honoured.
+// Serial mode: a termios device, raw 8N1 with carrier detect honoured. Its settings are
+// taken at open and given back exactly at close: the host goes on using the line.
 class SerialLine final : public FdLine {
  public:
   // speed 0 keeps the device's; handshake 1 XON/XOFF, 2 RTS/CTS, 3 or more both.
-  // nullptr when the device cannot be opened or is no terminal.
+  // nullptr when the device cannot be opened or is no terminal (the report says why).
   static std::unique_ptr<SerialLine> open(const std::string& device, std::int32_t speed,
-                                          std::int16_t handshake);
+                                          std::int16_t handshake, SerialOpenReport* report = nullptr);
   ~SerialLine() override;
   void setDtr(bool on) override;
   void close() override;
+  bool pollsCarrier() const override { return dcdWatched_ && inFd_ >= 0; }
 
  private:
   explicit SerialLine(int fd) : FdLine(fd, fd) {}
   bool modemCarrierUp() override;
   bool dcdWatched_ = true;
+  LineSettings saved_;
 };
-
-// COM1-COM4 (1 to 4, or the base addresses 3F8h, 2F8h, 3E8h, 2E8h) as /dev/ttyS0-3;
-// "" for any other port.
-std::string serialDeviceFor(std::int16_t port);
 
 }  // namespace tavrin

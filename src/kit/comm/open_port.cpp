@@ -2,9 +2,11 @@
 
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
+#include "kit/input/keys.h"
 #include "tavrin/exit.h"
 #include "tavrin/session.h"
 #include "platform/process.h"
+#include "platform/standard_error.h"
 
 namespace tavrin {
 namespace {
@@ -44,10 +46,43 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
     irq = kFossilSignature;
     return std::make_unique<StdioLine>(0, 1);
   }
-  std::string device = serialDeviceFor(request.port);
+  const std::string device = request.device ? *request.device : serialDeviceFor(request.port);
   if (device.empty()) return nullptr;
-  return SerialLine::open(device, request.speed, request.handshake);
+  return SerialLine::open(device, request.speed, request.handshake, request.report);
 }
+
+bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port) {
+  const SerialDevice device = serialDeviceFor(doorPath, port);
+  return descriptorIsDevice(0, device.path) || descriptorIsDevice(1, device.path);
+}
+
+namespace {
+
+std::string portName(std::int16_t port) {
+  const int com = comNumberOf(port);
+  return com > 0 ? "COM" + std::to_string(com) : "port " + std::to_string(port);
+}
+
+// Said once: in the error log, and at the way out to a person at a terminal apart from
+// the line.
+void speedNotice(Session& s, const std::string& text) {
+  logNotice(s, text);
+  const int line[] = {s.comm.waitFd(), s.ownTerminalIsLine ? 0 : -1, s.ownTerminalIsLine ? 1 : -1};
+  if (standardErrorIsTerminalApartFrom(line)) s.standardErrorNotice += s.programName + ": " + text + "\n";
+}
+
+// Why the port gave no line, for a person to act on.
+std::string openFailure(const Session& s, const SerialDevice& device) {
+  const std::string port = portName(s.commPort);
+  if (device.path.empty()) {
+    if (!device.problem.empty()) return port + " in " + device.namedBy + ": " + device.problem;
+    return port + " has no device: name one in " + kPortMapFile + " in the door's directory";
+  }
+  const std::string& cause = s.comm.openReport().cause;
+  return port + " is " + device.path + " (" + device.namedBy + "): " + (cause.empty() ? "cannot be opened" : cause);
+}
+
+}  // namespace
 
 void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std::int32_t& commBaud,
                   std::int32_t& commBaudOverride, std::int16_t& fossilMode,
@@ -57,13 +92,23 @@ void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std
     commIrq = 0;
     handshakeType = 0;
   }
+  armStalledSendKeys(s);
+  SerialDevice device;
+  if (fossilMode != s.kitTrue) {
+    device = serialDeviceFor(s.doorPath, commPort);
+    s.comm.setSerialDevice(device.path);
+  }
   s.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
   if (fossilMode == s.kitTrue) {
     if (commIrq != kFossilSignature)
       terminateWithMessage(s, 0, "Fossil Initialization error!!!, Terminating...");
   } else if (!s.comm.isOpen()) {
     // A line that cannot be had must not pass for a silent one.
+    s.standardErrorDetail = openFailure(s, device);
     terminateWithMessage(s, 0, "Comm port open error!!!, Terminating...");
+  } else if (const SerialOpenReport& report = s.comm.openReport(); report.speedRefused) {
+    speedNotice(s, device.path + " does not take " + std::to_string(commBaud) + " bits per second; it keeps " +
+                       std::to_string(report.keptSpeed));
   }
   s.comm.commSetCarrierWatch(2);
   s.comm.enableCarrierEvent(true);

@@ -1,32 +1,19 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
 #include "kit/comm/fd_line.h"
+#include "platform/signals.h"
 
 namespace tavrin {
 namespace {
 
-speed_t speedCode(std::int32_t speed) {
-  switch (speed) {
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;  // no such rate: the device keeps its own
-  }
-}
-
-void configure(termios& t, std::int32_t speed, std::int16_t handshake) {
+void configure(termios& t, std::int16_t handshake) {
   t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                       IXON | IXOFF | IXANY);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -38,40 +25,84 @@ void configure(termios& t, std::int32_t speed, std::int16_t handshake) {
   if (handshake >= 2) t.c_cflag |= CRTSCTS;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
-  if (speed_t code = speedCode(speed); speed != 0 && code != B0) {
-    cfsetispeed(&t, code);
-    cfsetospeed(&t, code);
+}
+
+std::unique_ptr<SerialLine> refuse(int fd, SerialOpenReport* report, int err) {
+  if (fd >= 0) ::close(fd);
+  if (report) report->cause = serialOpenCause(err);
+  return nullptr;
+}
+
+// What the door said last still reaches the caller before the host's settings (another
+// speed, perhaps) come back; a line that will not drain is not waited for long.
+void drainBriefly(int fd) {
+  constexpr int kSteps = 200;  // 2 s in steps of 10 ms
+  for (int i = 0; i < kSteps; ++i) {
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0 || hangupRequested()) return;
+    timespec step{0, 10'000'000};
+    nanosleep(&step, nullptr);
   }
+}
+
+// The safety net: should the door die on a fault or leave through exit() without
+// unwinding, the host's line still gets its settings back (an ioctl, safe in a handler).
+struct LineRescue {
+  volatile std::sig_atomic_t armed = 0;
+  int fd = -1;
+  LineSettings saved;
+  struct sigaction previous[5]{};
+};
+LineRescue gRescue;
+constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void rescueLine() {
+  if (gRescue.armed) {
+    gRescue.armed = 0;
+    writeLineSettings(gRescue.fd, gRescue.saved);
+  }
+}
+
+void onFatalSignal(int sig) {
+  rescueLine();
+  for (int i = 0; i < 5; ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &gRescue.previous[i], nullptr);
+  raise(sig);  // delivered with the previous disposition once this handler returns
+}
+
+void armRescue(int fd, const LineSettings& saved) {
+  static bool installed = false;
+  gRescue.fd = fd;
+  gRescue.saved = saved;
+  gRescue.armed = 1;
+  if (installed) return;
+  installed = true;
+  std::atexit(rescueLine);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 5; ++i) sigaction(kFatalSignals[i], &sa, &gRescue.previous[i]);
 }
 
 }  // namespace
 
-std::string serialDeviceFor(std::int16_t port) {
-  int index = -1;
-  if (port >= 1 && port <= 4) index = port - 1;
-  if (port == 0x3F8) index = 0;
-  if (port == 0x2F8) index = 1;
-  if (port == 0x3E8) index = 2;
-  if (port == 0x2E8) index = 3;
-  return index < 0 ? std::string() : "/dev/ttyS" + std::to_string(index);
-}
-
 std::unique_ptr<SerialLine> SerialLine::open(const std::string& device, std::int32_t speed,
-                                             std::int16_t handshake) {
+                                             std::int16_t handshake, SerialOpenReport* report) {
   // Non-blocking: with CLOCAL off a plain open would wait for carrier detect.
-  int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return refuse(-1, report, errno);
+  LineSettings saved;
   termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  configure(t, speed, handshake);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    ::close(fd);
-    return nullptr;
+  if (!readLineSettings(fd, saved) || tcgetattr(fd, &t) != 0) return refuse(fd, report, errno);
+  configure(t, handshake);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return refuse(fd, report, errno);
+  if (speed != 0 && !setLineSpeed(fd, speed) && report) {
+    report->speedRefused = true;
+    report->keptSpeed = lineSpeed(fd);
   }
   std::unique_ptr<SerialLine> line(new SerialLine(fd));
+  line->saved_ = saved;
+  armRescue(fd, saved);
   int bits = 0;
   line->dcdWatched_ = ioctl(fd, TIOCMGET, &bits) == 0;  // a pty has no modem lines
   return line;
@@ -102,11 +133,18 @@ void SerialLine::setDtr(bool on) {
   if (!on) markLost();
 }
 
+// The line goes back to the host as it found it, after any hang-up by B0; a DTR the
+// hang-up key dropped stays down until the host raises it for its next call.
 void SerialLine::close() {
   if (inFd_ < 0) return;
   // Output a gone or stalled caller never took would hold the close for its drain time.
   if (carrierLost()) tcflush(inFd_, TCOFLUSH);
-  ::close(inFd_);  // HUPCL is off: the caller stays connected
+  else drainBriefly(inFd_);
+  writeLineSettings(inFd_, saved_);
+  if (gRescue.fd == inFd_) gRescue.armed = 0;
+  // The host holds the line open while its door runs, so this close is not the last one
+  // and drops nothing, whatever HUPCL the host's settings hold.
+  ::close(inFd_);
   inFd_ = outFd_ = -1;
   markLost();
 }

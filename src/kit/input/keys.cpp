@@ -1,4 +1,4 @@
-#include "tavrin/keys.h"
+#include "kit/input/keys.h"
 
 #include <algorithm>
 
@@ -15,12 +15,12 @@ namespace {
 // Nothing a pass shows or checks changes before the next key, line event or signal, or
 // the next fall of the minutes left (the idle count goes by them too), so an empty pass
 // sleeps until the first of them. A serial line's carrier detect wakes no descriptor:
-// there the wait still looks at it every whole second.
+// on a device with modem lines the wait still looks at it every whole second.
 void waitForNextChange(Session& s) {
   // The count this pass brought up to date is shown before the sleep, not a minute later.
   drawStatusLine(s);
   std::int64_t deadline = timeLeftFallsAt(s);
-  if (s.commPort != 0 && s.fossilMode != s.kitTrue)
+  if (s.comm.pollsCarrier())
     deadline = std::min(deadline, s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond));
   waitForInput(s, deadline);
 }
@@ -79,7 +79,42 @@ void discardRemoteInput(Session& s) {
     (void)commReadChar(s);
 }
 
+// Keys pressed while a send waits: F1 and F2 change the time at once; F3 and F4 stop the
+// send and are served when it has returned. Other keys are dropped, as type-ahead is.
+bool serveKeysWhileStalled(Session& s) {
+  if (s.exitStarted || s.terminating || s.stalledSysOpKey != 0) return false;
+  while (s.console.keyPending()) {
+    const std::string key = s.console.readKey();
+    if (key.size() != 2 || key[0] != '\0') continue;
+    const auto code = static_cast<unsigned char>(key[1]);
+    std::int16_t unused = 0;
+    if (code == kScanF1 || code == kScanF2) {
+      serveSysOpKey(s, code, unused);
+      drawStatusLine(s);
+      s.refreshLocal();
+    } else if (code == kScanF3 || code == kScanF4) {
+      s.stalledSysOpKey = code;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+void armStalledSendKeys(Session& s) {
+  s.comm.setStallWatch({[&s] { return s.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); }});
+}
+
+void takeStalledSysOpKey(Session& s) {
+  const int code = s.stalledSysOpKey;
+  if (code == 0 || s.exitStarted || s.terminating) return;
+  s.stalledSysOpKey = 0;
+  // The caller's line took nothing for a while: F3's farewell goes out as far as it fits.
+  if (Line* line = s.comm.line(); line != nullptr) line->stopWaitingForRoom();
+  if (code == kScanF3) returnCallerToHost(s);
+  hangUpCaller(s);
+}
 
 std::string getKey(Session& s) {
   setColour(s, s.currentForeground, s.currentBackground, 0);

@@ -8,6 +8,7 @@
 #include "kit/session/startup.h"
 #include "platform/consoles.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/watch_console.h"
 #include "tavrin/clock.h"
 #include "tavrin/errors.h"
@@ -71,13 +72,16 @@ int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody&
   std::string terminalNote;
   session.onLineModeKnown = [&console, &session, &terminalNote](Session::LineMode mode) {
     if (console.active()) return;
-    if (mode == Session::LineMode::Driver) {
+    // A serial line that is the door's own terminal is the caller's: no screen there either.
+    if (mode == Session::LineMode::Driver || session.ownTerminalIsLine) {
       auto watch = std::make_unique<WatchConsole>(session.doorPath, session.nodeNumber);
       if (!watch->notice().empty()) logNotice(session, watch->notice());
       console.activate(std::move(watch));
     } else {
       if (auto terminal = openTerminalConsole(0, 1, &terminalNote)) {
         console.activate(std::move(terminal));
+        // Should the sysop's terminal go away, the caller on the serial line goes on.
+        if (mode == Session::LineMode::Serial) setConsoleTerminal(0);
       } else if (!terminalNote.empty()) {
         // No screen to wait for: the sysop reads it now.
         sayOnStandardError(session, terminalNote);

@@ -86,6 +86,7 @@ void clearWholeLocalScreen(Session& s) {
 // input and output may be a caller's connection handed over by the host.
 std::vector<int> callerDescriptors(const Session& s) {
   if (!s.lineMode || *s.lineMode == Session::LineMode::Driver) return {0, 1};
+  if (s.ownTerminalIsLine) return {0, 1, s.comm.waitFd()};
   if (*s.lineMode == Session::LineMode::Serial && s.comm.waitFd() >= 0) return {s.comm.waitFd()};
   return {};
 }
@@ -128,6 +129,7 @@ void learnLineModeForFailure(Session& s) {
   if (!choice) return;
   const Session::LineMode mode = lineModeFor(choice->commPort, choice->fossilMode);
   if (mode == Session::LineMode::Driver) return;
+  if (mode == Session::LineMode::Serial && lineIsStandardTerminal(s.doorPath, choice->commPort)) return;
   s.lineMode = mode;
   if (s.onLineModeKnown) s.onLineModeKnown(mode);
 }
@@ -138,9 +140,10 @@ void prepareStandardErrorNotice(Session& s, std::string_view message, const std:
   // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), so the end of a visit is never lost without a trace.
   if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
-  s.standardErrorNotice = s.programName + ": " + printable(message) +
-                          (logged ? " (logged in " : " (could not be logged in ") +
-                          printable(absolutePath(logPath)) + ")\n";
+  s.standardErrorNotice += s.programName + ": " + printable(message) +
+                           (logged ? " (logged in " : " (could not be logged in ") +
+                           printable(absolutePath(logPath)) + ")\n";
+  if (!s.standardErrorDetail.empty()) s.standardErrorNotice += s.programName + ": " + printable(s.standardErrorDetail) + "\n";
 }
 
 // Appends the log line; true when it was written. `path` is the log it went to (or was

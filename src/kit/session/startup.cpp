@@ -181,6 +181,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   dropFileIo(s, 0);
   takeCarrierEvent(s);
   s.lineMode = lineModeOf(s);
+  s.ownTerminalIsLine = *s.lineMode == Session::LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
   if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
   if (onceLineModeKnown) onceLineModeKnown();
   takeCarrierEvent(s);

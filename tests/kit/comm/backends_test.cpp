@@ -10,6 +10,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -248,6 +250,26 @@ TEST_F(BackEnds, TerminalSettingsComeBackWhenTheProcessDiesOnAFault) {
   EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
 }
 
+TEST_F(BackEnds, SerialLineSettingsComeBackWhenTheProcessDiesOnAFault) {
+  Fds f = ptyPair();
+  termios before{};
+  ASSERT_EQ(tcgetattr(f.b, &before), 0);
+  const std::string device = ptsname(f.a);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static auto line = SerialLine::open(device, 57600, 3);
+    if (!line) _exit(3);
+    std::abort();
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  termios after{};
+  ASSERT_EQ(tcgetattr(f.b, &after), 0);
+  EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0);
+}
+
 TEST_F(BackEnds, SerialModeOnAPtyIsRaw8N1AndCarriesEveryByte) {
   Fds f = ptyPair();
   const std::string device = ptsname(f.a);
@@ -312,6 +334,50 @@ TEST(SerialDevice, ComPortsAndBaseAddresses) {
   EXPECT_EQ(serialDeviceFor(0x3E8), "/dev/ttyS2");
   EXPECT_EQ(serialDeviceFor(0x2E8), "/dev/ttyS3");
   for (std::int16_t p : {0, 5, 0x300, -1}) EXPECT_EQ(serialDeviceFor(p), "") << p;
+}
+
+TEST(SerialDevice, OpenFailuresInWords) {
+  struct Case {
+    int err;
+    const char* says;
+  };
+  for (Case c : {Case{ENOENT, "no such device"}, {ENODEV, "no such device"}, {ENXIO, "no such device"},
+                 {EIO, "no such device"}, {EACCES, "permission denied"}, {EPERM, "permission denied"},
+                 {EBUSY, "busy"}, {ENOTTY, "not a terminal"}})
+    EXPECT_EQ(serialOpenCause(c.err), c.says) << c.err;
+}
+
+// TAVRIN.TTY in the door's directory names a port's device; ports it leaves out keep the
+// default.
+TEST(SerialDevice, ThePortMapNamesDevices) {
+  struct Case {
+    const char* map;
+    std::int16_t port;
+    const char* path;
+    const char* namedBy;
+    bool problem;
+  };
+  for (const Case& c : {Case{"COM1 /dev/ttyUSB0\r\n", 1, "/dev/ttyUSB0", "TAVRIN.TTY line 1", false},
+                        {"# modems\r\n\r\ncom2=/dev/ttyACM0  \r\n", 0x2F8, "/dev/ttyACM0", "TAVRIN.TTY line 3", false},
+                        {"COM1 /dev/ttyUSB0\n", 2, "/dev/ttyS1", "the default", false},
+                        {"COM7\t/dev/serial/by-id/usb-x\n", 7, "/dev/serial/by-id/usb-x", "TAVRIN.TTY line 1", false},
+                        {"COM1 ttyUSB0\n", 1, "", "TAVRIN.TTY line 1", true},
+                        {"COM1\n", 1, "", "TAVRIN.TTY line 1", true},
+                        {"COM12 /dev/ttyUSB1\nCOM1 /dev/ttyUSB0\n", 1, "/dev/ttyUSB0", "TAVRIN.TTY line 2", false},
+                        {"", 5, "", "the default", false}}) {
+    SCOPED_TRACE(c.map);
+    char tmpl[] = "/tmp/pwmapXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    {
+      std::ofstream(dir + "/tavrin.tty", std::ios::binary) << c.map;  // found ignoring case
+    }
+    const SerialDevice d = serialDeviceFor(dir, c.port);
+    EXPECT_EQ(d.path, c.path);
+    EXPECT_EQ(d.namedBy, c.namedBy);
+    EXPECT_EQ(!d.problem.empty(), c.problem) << d.problem;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 // A child waits for a key in driver mode on a socket; the parent signals it once it is

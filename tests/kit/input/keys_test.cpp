@@ -148,16 +148,20 @@ TEST_F(KeysTest, IdleWaitBlocksUntilTheNextWholeSecond) {
 }
 
 // An idle caller: nothing a pass shows or checks changes between local minutes, so the
-// wait sleeps to the next one; only a serial line's carrier detect is looked at each second.
-TEST(IdleWait, WakesOncePerLocalMinuteButEachSecondOnASerialLine) {
+// wait sleeps to the next one; only a serial device's carrier detect is looked at each
+// second, and only where it has modem lines to ask.
+TEST(IdleWait, WakesOncePerLocalMinuteButEachSecondOnALineWithModemLines) {
   struct Mode {
     const char* name;
     std::int16_t commPort, fossil;
+    bool modemLines;
     int waits;  // from 12:00:00.250 to a key at 12:02:30.250
   };
-  for (const Mode& m : {Mode{"local", 0, 0, 3}, Mode{"driver", 1, 1, 3}, Mode{"serial", 1, 0, 151}}) {
+  for (const Mode& m : {Mode{"local", 0, 0, false, 3}, Mode{"driver", 1, 1, false, 3},
+                        Mode{"serial with modem lines", 1, 0, true, 151},
+                        Mode{"serial without modem lines", 1, 0, false, 3}}) {
     TestSession t;
-    t.attachLine();
+    t.attachLine().modemLines = m.modemLines;
     t.session.timeLeft = 60;
     t.session.commPort = m.commPort;
     t.session.fossilMode = m.fossil;
