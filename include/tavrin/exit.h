@@ -12,6 +12,9 @@ struct Session;
 
 [[noreturn]] void exitToHost(Session& s, std::int16_t writeBack);
 [[noreturn]] void terminateWithMessage(Session& s, std::int16_t status, std::string_view message);
+// The same, with a notice logged on the line after the message (and in the same write).
+[[noreturn]] void terminateWithNotice(Session& s, std::int16_t status, std::string_view message,
+                                      std::string_view notice);
 // Returns only for a retryable error (53, 70, 75) while fewer than six waits are counted.
 void errorRoutine(Session& s, std::int16_t errorNumber);
 // The kit's trap for an error that escaped a kit operation: the error routine, and since

@@ -127,6 +127,9 @@ struct Session : private ScreenEvents {
   bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
   bool writingErrorLog = false;   // terminateWithMessage is appending its log line
   bool carrierHandlerRan = false;
+  // The terminal detection set the caller's scroll region and origin mode: the way out
+  // resets them, so the host draws where it means to.
+  bool callerModesSet = false;
 
   // The program's uniform generator, r in [0, 1): one engine a run, seeded at its first
   // draw from the operating system's entropy, never from the clock (a seed a caller can
@@ -168,6 +171,9 @@ struct Session : private ScreenEvents {
   // The line a fatal message leaves for a person at the terminal on standard error,
   // written once the local screen has been given back.
   std::string standardErrorNotice;
+  // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), not only to a terminal: set for a door that has no screen.
+  bool noticeOnAnyStandardError = false;
   // Why a fatal failure happened, said after its message there ("" when the message is all).
   std::string standardErrorDetail;
 

@@ -15,6 +15,7 @@ int sampleCommand(const Args& args);
 int playersCommand(const Args& args);
 int newPeriodCommand(const Args& args);
 int checkCommand(const Args& args);
+int varnCommand(const Args& args);
 
 // A subcommand's words: --help anywhere asks for help.
 bool wantsHelp(const Args& args);

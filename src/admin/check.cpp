@@ -30,6 +30,7 @@
 #include "platform/consoles.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
+#include "platform/process.h"
 #include "platform/watch_console.h"
 
 namespace parwick::admin {
@@ -430,6 +431,18 @@ void Check::line() {
   const std::string drop = tavrin::resolvePath(dropFile());
   switch (*s_.lineMode) {
     case tavrin::Session::LineMode::Local:
+      if (!tavrin::standardIoIsTerminal()) {
+        // Run the way the BBS runs the door, check sees the same standard input and output.
+        const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
+        add({true, drop + " line 9", "comm port 0",
+             "local mode plays on the door's own terminal, but standard input and output here are "
+             "no terminal: a door started so has no screen and no keys",
+             message,
+             "for a caller the BBS hands over on standard I/O, write a comm port other than 0 on line 9 "
+             "and \"FOSSIL\" on line 12; for a local visit, start the door on a terminal"});
+        stop(Outcome::EndsAtStartUp, message);
+        return;
+      }
       add({false, drop + " line 9", "comm port 0",
            "local mode: the caller is at the door's own terminal, which shows the castle and takes "
            "the keys",
@@ -955,8 +968,9 @@ int checkCommand(const Args& args) {
   int node = 1;
   if (words.size() == 2) {
     const std::string& n = words[1];
-    if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos)
-      return usageError("check", "NODE is a number from 0 to 99 (the door reads two digits after /N)", kHelp);
+    if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(n) > 32767)
+      return usageError("check", "NODE is a number from 0 to 32767 (the door's node field)", kHelp);
     node = std::stoi(n);
   }
   // A look only: no host or kit file is opened for writing, nothing is created.

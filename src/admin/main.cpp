@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"new-period", "let every caller kiss the stone again", parwick::admin::newPeriodCommand},
     {"watch", "show a running node's screen and pass the SysOp keys", nullptr},
     {"check", "tell what a visit on a node would meet, before a caller does", parwick::admin::checkCommand},
+    {"varn", "stand in for VARN: write a node's drop file for a caller and run the door", parwick::admin::varnCommand},
 };
 
 void usage(std::FILE* to) {

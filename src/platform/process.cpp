@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace tavrin {
 namespace {
@@ -24,5 +26,23 @@ void reserveStandardDescriptors() {
 }
 
 bool standardDescriptorWasClosed(int fd) { return fd >= 0 && fd <= 2 && gWasClosed[fd]; }
+
+bool standardIoIsTerminal() { return isatty(0) == 1 && isatty(1) == 1; }
+
+std::string ownExecutable() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+std::string execProgram(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<std::string> words{path};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ::execvp(path.c_str(), argv.data());
+  return std::strerror(errno);
+}
 
 }  // namespace tavrin

@@ -2,11 +2,23 @@
 // The process as the host started it: standard descriptors left closed are filled with
 // /dev/null before the door opens anything, so none of its own pipes, sockets or files can
 // take the place of the caller's line.
+#include <string>
+#include <vector>
+
 namespace tavrin {
 
 // Call first thing in main, before any descriptor is opened.
 void reserveStandardDescriptors();
 // True when descriptor fd (0-2) was closed when the process started.
 bool standardDescriptorWasClosed(int fd);
+// True when standard input and standard output are both terminals: a door in local mode
+// has a screen and a keyboard there.
+bool standardIoIsTerminal();
+// This program's own file, from /proc/self/exe; "" when it cannot be told.
+std::string ownExecutable();
+// Replaces this process with the program at path (found on PATH when it holds no '/'),
+// argv = {path, args...}: the same process id, so a signal sent to it reaches the program.
+// Returns only on failure, with errno's text.
+std::string execProgram(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace tavrin

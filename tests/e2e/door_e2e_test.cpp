@@ -36,7 +36,7 @@ TEST(DoorE2E, AnsiCallerInDriverModeKissesTheStone) {
   run.answerDetection();
   run.keyAfter("<More>", " ");
   const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + ESC + "[0;40;37m" + ESC +
-                                    "[2J" + titleAnsi();
+                                    "[2J" + ESC + "[H" + titleAnsi();
   EXPECT_EQ(run.sent().substr(0, expectedStart.size()), expectedStart);
   const std::string castle = castleAnsi("Brannoc");
   run.keyAfter(castle, "?");
@@ -110,7 +110,7 @@ TEST(DoorE2E, CallerWhoKissedAlreadyIsTurnedAway) {
   run.answerDetection();
   run.keyAfter("<More>", "x");
   EXPECT_EQ(run.exitCode(), 0);
-  const std::string forest = ESC + "[2J" + ansiLine(sgr(0) + ".") +
+  const std::string forest = ESC + "[2J" + ESC + "[H" + ansiLine(sgr(0) + ".") +
                              ansiLine("  " + sgr(2) + "You explore the forest, but are unable to find the meadow.") +
                              ansiLine(sgr(0) + ".") + sgr(15) + "<More>";
   EXPECT_NE(run.sent().find(forest), std::string::npos);

@@ -145,21 +145,24 @@ TEST_P(SignalsAtEachStartUpStep, EndsAtOnceWritingBackOnlyARecordThatWasIn) {
 }
 
 const std::vector<std::string> kCarrierLost = {"Carrier Lost!!, Terminating..."};
+// The same line, and after it what tells the sysop that this visit saved nothing.
+const std::vector<std::string> kCarrierLostBeforeTheRecord = {
+    "Carrier Lost!!, Terminating...", "Hang-up before the caller's record was read: nothing was written back"};
 
 INSTANTIATE_TEST_SUITE_P(
     HostDoesToDoor, SignalsAtEachStartUpStep,
     ::testing::Values(
-        SignalCase{"TermAsStartUpBegins", Step::HandlersInPlace, SIGTERM, dropWhoseRewriteShows, false, kCarrierLost},
-        SignalCase{"HangUpAsStartUpBegins", Step::HandlersInPlace, SIGHUP, dropWhoseRewriteShows, false, kCarrierLost},
+        SignalCase{"TermAsStartUpBegins", Step::HandlersInPlace, SIGTERM, dropWhoseRewriteShows, false, kCarrierLostBeforeTheRecord},
+        SignalCase{"HangUpAsStartUpBegins", Step::HandlersInPlace, SIGHUP, dropWhoseRewriteShows, false, kCarrierLostBeforeTheRecord},
         // Two records and a drop file naming the tenth: the record is never in.
         SignalCase{"TermBeforeARecordBeyondTheEnd", Step::HandlersInPlace, SIGTERM,
                    [](DoorDir& d) {
                      d.writePlayers({d.players[0], d.players[1]});
                      d.writeDrop(dropLines({.playerIndex = 9}));
                    },
-                   false, kCarrierLost},
+                   false, kCarrierLostBeforeTheRecord},
         SignalCase{"TermWhileThePlayerFileIsWaitedFor", Step::WaitingForThePlayerFile, SIGTERM, nullptr, false,
-                   kCarrierLost},
+                   kCarrierLostBeforeTheRecord},
         SignalCase{"HangUpInTheTerminalProbe", Step::TerminalProbe, SIGHUP, nullptr, true, kCarrierLost},
         SignalCase{"TermInAFatalErrorsPause", Step::FatalErrorsPause, SIGTERM,
                    [](DoorDir& d) { d.writeDrop(dropLines({.name = "Elsbeth"})); }, false,

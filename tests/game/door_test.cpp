@@ -114,7 +114,7 @@ TEST_F(DoorTest, AnsiCallerSeesTitleAndCastleAndLeavesUnchanged) {
   run();
   const std::string title = "  " + sgr(2) + "The Parwick Stone" + sgr(10) + " v1.0     " + CRLF + sgr(3);
   const std::string expectedStart = ESC + "[6n" + ESC + "[1;24r" + ESC + "[?6h" + ESC + "[0;40;37m" + ESC +
-                                    "[2J" + title;
+                                    "[2J" + ESC + "[H" + title;
   ASSERT_GE(sent().size(), expectedStart.size());
   EXPECT_EQ(sent().substr(0, expectedStart.size()), expectedStart);
   // "?" redraws the whole castle; "x" printed nothing, each key wait only sets the colour
@@ -195,18 +195,18 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
   };
   const std::string ask = ESC + "[6n", region = ESC + "[1;24r" + ESC + "[?6h";
   const Case cases[] = {
-      {"answers", true, 300, ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 300},
-      {"answers late in the second second", true, 1999, ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1999},
+      {"answers", true, 300, ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 300},
+      {"answers late in the second second", true, 1999, ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 1999},
       {"answers in the third second", true, 2001, ask + "\x0c", 0, 1, 2001},
       {"never answers", true, -1, ask + "\x0c", 0, 1, 3000},
       {"answers but the drop file says no ANSI", false, 300, ask + region + "\x0c", 0, 0, 300},
       // A caller pressing Enter while connecting does not use up the attempts.
       {"a stray Enter, then an answer in the second second", true, 1500,
-       ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1500, "\r", 100},
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 1500, "\r", 100},
       {"stray bytes in each second and no answer", true, -1, ask + "\x0c", 0, 1, 3000, "\r\n", 100},
       // A key that waited on the local keyboard ends none of the pauses.
       {"a local key typed ahead, then an answer in the second second", true, 1500,
-       ask + region + ESC + "[0;40;37m" + ESC + "[2J", 1, 0, 1500, "", -1, true},
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 1500, "", -1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -362,7 +362,7 @@ TEST_F(DoorTest, CallerInTheVisitFileIsTurnedAwayAtTheForest) {
   const std::string forest = ansiLine(sgr(0) + ".") +
                              ansiLine("  " + sgr(2) + "You explore the forest, but are unable to find the meadow.") +
                              ansiLine(sgr(0) + ".");
-  EXPECT_NE(sent().find(ESC + "[2J" + forest + ESC + "[1;37m<More>"), std::string::npos);
+  EXPECT_NE(sent().find(ESC + "[2J" + ESC + "[H" + forest + ESC + "[1;37m<More>"), std::string::npos);
   EXPECT_EQ(sent().find("Castle"), std::string::npos);
   EXPECT_EQ(readBytes(dir.door / "PARWICK.DAT"), "-1\r\n2\r\n-1\r\n-1\r\n");
   EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
@@ -374,8 +374,10 @@ TEST_F(DoorTest, VisitEntryOutOfRangeIsAnOverflow) {
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   run();
-  // The caller is told in green, right after start-up's clear screen, and sees nothing more.
-  const std::string told = ESC + "[2J" + sgr(2) + "Program ERROR, please notify the SysOp ...\r\n";
+  // The caller is told in green, right after start-up's clear screen, and sees nothing more
+  // but the scroll region and origin mode given back.
+  const std::string told = ESC + "[2J" + ESC + "[H" + sgr(2) + "Program ERROR, please notify the SysOp ...\r\n" +
+                           ESC + "[r" + ESC + "[?6l";
   ASSERT_GE(sent().size(), told.size());
   EXPECT_EQ(sent().substr(sent().size() - told.size()), told);
   EXPECT_NE(errorLog().find("Program error #6, Terminating...\r\n"), std::string::npos);

@@ -20,7 +20,7 @@ inline std::string ansiLine(const std::string& bytes) { return bytes + CRLF + sg
 
 inline std::string castleAnsi(const std::string& name) {
   const std::string green = "  " + sgr(2);
-  std::string s = ESC + "[2J";
+  std::string s = ESC + "[2J" + ESC + "[H";
   s += ansiLine("  " + sgr(15) + "The Parwick Stone - The Castle");
   s += ansiLine(sgr(10) + "-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-");
   s += ansiLine(sgr(0) + ". ");

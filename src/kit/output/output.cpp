@@ -50,7 +50,9 @@ void printText(Session& s, std::int16_t foreground, std::int16_t background, std
 
 void clearScreen(Session& s) {
   s.screen.localClearWindow();
-  commSend(s, s.ansiMode != 0 ? std::string_view("\x1b[2J") : std::string_view("\x0c"));
+  // ESC[2J homes the cursor on an ANSI-BBS terminal but not on a VT100 or xterm: without
+  // ESC[H there the next screen starts wherever the cursor stood.
+  commSend(s, s.ansiMode != 0 ? std::string_view("\x1b[2J\x1b[H") : std::string_view("\x0c"));
   s.screen.cursorRow = 1;
   s.screen.cursorColumn = 1;
 }

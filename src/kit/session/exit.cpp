@@ -46,6 +46,8 @@ void runWayOutHook(Session& s, std::int16_t writeBack) {
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
 
 const char kProgramError[] = "Program ERROR, please notify the SysOp ...";
+const char kCarrierLost[] = "Carrier Lost!!, Terminating...";
+const char kNothingWrittenBack[] = "Hang-up before the caller's record was read: nothing was written back";
 
 template <typename F>
 void passOver(F&& step) {
@@ -74,7 +76,12 @@ void clearWholeLocalScreen(Session& s) {
   s.writeBackDone = true;
   if (s.configLoaded == 1) passOver([&] { returnToHostDirectory(s); });
   s.files.closeAll();
-  if (s.localMode != 1 && s.comm.wasOpened()) s.comm.commClose();
+  if (s.localMode != 1 && s.comm.wasOpened()) {
+    // After the last text, and only on a line that is still there: the host goes on
+    // drawing on this terminal with its own cursor positions.
+    if (s.callerModesSet) s.comm.commSend("\x1b[r\x1b[?6l");
+    s.comm.commClose();
+  }
   clearWholeLocalScreen(s);
   s.refreshLocal();
   s.console.restore();
@@ -139,22 +146,24 @@ void prepareStandardErrorNotice(Session& s, std::string_view message, const std:
   const std::vector<int> caller = callerDescriptors(s);
   // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), so the end of a visit is never lost without a trace.
-  if (!(logged ? standardErrorIsTerminalApartFrom(caller) : standardErrorIsApartFrom(caller))) return;
+  const bool anyKind = !logged || s.noticeOnAnyStandardError;
+  if (!(anyKind ? standardErrorIsApartFrom(caller) : standardErrorIsTerminalApartFrom(caller))) return;
   s.standardErrorNotice += s.programName + ": " + printable(message) +
                            (logged ? " (logged in " : " (could not be logged in ") +
                            printable(absolutePath(logPath)) + ")\n";
   if (!s.standardErrorDetail.empty()) s.standardErrorNotice += s.programName + ": " + printable(s.standardErrorDetail) + "\n";
 }
 
-// Appends the log line; true when it was written. `path` is the log it went to (or was
-// meant for).
-bool appendErrorLog(Session& s, std::string_view message, std::string& path) {
+// Appends the log line, and a notice line after it when one is given, in one write; true
+// when it was written. `path` is the log it went to (or was meant for).
+bool appendErrorLog(Session& s, std::string_view message, std::string& path, std::string_view notice = {}) {
   s.writingErrorLog = true;
   int number = -1;
   bool written = false;
   try {
     const LocalTime t = s.clock.now();
-    const std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
+    std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
+    if (!notice.empty()) line += errorLogLine(dateText(t), timeText(t), notice) + "\r\n";
     path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
@@ -212,6 +221,10 @@ void exitToHost(Session& s, std::int16_t writeBack) {
 }
 
 void terminateWithMessage(Session& s, std::int16_t status, std::string_view message) {
+  terminateWithNotice(s, status, message, {});
+}
+
+void terminateWithNotice(Session& s, std::int16_t status, std::string_view message, std::string_view notice) {
   if (s.inWayOutHook) throw WayOutAlreadyUnderWay{};
   if (s.writingErrorLog) throw LogLineDropped{};
   if (s.writeBackDone) finishExit(s);
@@ -222,7 +235,7 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
   if (status != 1) s.fatalExit = true;
   if (status == 0 && !s.lineMode) learnLineModeForFailure(s);
   std::string logPath;
-  const bool logged = appendErrorLog(s, message, logPath);
+  const bool logged = appendErrorLog(s, message, logPath, notice);
   if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
   s.console.bell();
@@ -258,8 +271,10 @@ void gameErrorTrap(Session& s, const KitError& e) {
 void carrierLossHandler(Session& s) {
   s.carrierHandlerRan = true;
   s.comm.clearCarrierEvent();
-  // Before the caller's record is in, there is nothing of the visit to save.
-  terminateWithMessage(s, s.recordLoaded ? 1 : 0, "Carrier Lost!!, Terminating...");
+  // Before the caller's record is in, there is nothing of the visit to save; the sysop
+  // learns which of the two it was from the line after.
+  if (s.recordLoaded) terminateWithMessage(s, 1, kCarrierLost);
+  terminateWithNotice(s, 0, kCarrierLost, kNothingWrittenBack);
 }
 
 void logNotice(Session& s, std::string_view message) {

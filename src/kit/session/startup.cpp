@@ -1,5 +1,7 @@
 #include "kit/session/startup.h"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,7 @@ void detectTerminal(Session& s) {
       return;
     }
     if (reply.find('\x1b') != std::string::npos) {
+      s.callerModesSet = true;
       commSend(s, "\x1b[1;24r");
       commSend(s, "\x1b[?6h");
       return;
@@ -110,11 +113,19 @@ void runStartUp(Session& s, std::string_view tail) {
   if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
   s.doorPath = cl.doorPath;
 
+  if (!cl.nodeValid) terminateWithMessage(s, 0, "Invalid Node Number on CommandLine!!!, Terminating...");
   s.nodeNumber = cl.nodeNumber;
   s.handshakeType = cl.handshakeType;
   if (cl.debug) s.debugMode = s.kitTrue;
 
   readHostFiles(s, [&s] {
+    // In local mode the caller is at the door's own terminal. Without one (a host that hands
+    // over pipes or a socket with comm port 0 in the drop file) nobody could see or type,
+    // and the visit would sit until the keyboard time-out: it ends now, and says why.
+    if (s.commPort == 0 && s.console.headless()) {
+      s.noticeOnAnyStandardError = true;
+      terminateWithMessage(s, 0, "No terminal for local mode (comm port 0)!!!, Terminating...");
+    }
     // Only the drop file tells where the sysop's screen is, so the banner waits for it:
     // shown earlier it would be drawn nowhere.
     printBanner(s);
@@ -167,7 +178,18 @@ CommandLine parseCommandLine(std::string_view rawTail) {
     }
   }
 
-  if (auto q = findSwitch(upper, "/N")) cl.nodeNumber = numberAt(tail, *q + 2, 2);
+  if (auto q = findSwitch(upper, "/N")) {
+    // The whole word after "/N": BBS packages number their nodes past 99, and cut to two
+    // digits node 100 would be node 10, whose caller's files the door would change.
+    const std::size_t from = *q + 2;
+    const std::size_t end = std::min(tail.find(' ', from), tail.size());
+    const double value = readNumber(from < end ? tail.substr(from, end - from) : std::string_view{});
+    if (value == std::nearbyint(value) && value >= std::numeric_limits<std::int16_t>::min() &&
+        value <= std::numeric_limits<std::int16_t>::max())
+      cl.nodeNumber = static_cast<std::int16_t>(value);
+    else
+      cl.nodeValid = false;
+  }
   if (auto h = findSwitch(upper, "/HS")) cl.handshakeType = numberAt(tail, *h + 3, 1);
   cl.debug = findSwitch(upper, "/DB").has_value();
   return cl;

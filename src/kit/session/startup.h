@@ -14,6 +14,9 @@ struct CommandLine {
   bool pathValid = false;   // and followed by a word-initial "/N" as required
   std::string doorPath;
   std::int16_t nodeNumber = 0;
+  // The number after "/N" is a whole number that fits the node field. Read whole, never
+  // cut: node 100 is not node 10.
+  bool nodeValid = true;
   std::int16_t handshakeType = 0;
   bool debug = false;
   bool forceColourCrtc = false;

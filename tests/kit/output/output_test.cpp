@@ -154,7 +154,7 @@ TEST(ClearScreen, ClearsTheWindowThenTheCaller) {
   struct Case {
     std::int16_t ansi;
     std::string sent;
-  } cases[] = {{1, "\x1b[2J"}, {2, "\x1b[2J"}, {0, "\x0c"}};
+  } cases[] = {{1, "\x1b[2J\x1b[H"}, {2, "\x1b[2J\x1b[H"}, {0, "\x0c"}};
   for (const auto& c : cases) {
     Output o(c.ansi);
     o.session.screen.image().at(25, 1).ch = 'S';

@@ -73,6 +73,7 @@ std::string recordBytes(const PlayerRecord& r) { return encodePlayerKey(r) + enc
 
 const std::string kDropText =
     "1\r\n3\r\nNO  \r\nFAIRY NO\r\n30\r\nSir Bob\r\nx\r\ny\r\n0\r\n0\r\n0\r\nLOCAL\r\n13\r\n14 \r\n";
+const std::string kNothingSaved = "Hang-up before the caller's record was read: nothing was written back";
 const std::string kNewDropText =
     "1\r\n3\r\nNO  \r\nFAIRY YES\r\n25\r\nSir Bob\r\nx\r\ny\r\n0\r\n0\r\n0\r\nLOCAL\r\n13\r\n14 \r\n";
 
@@ -365,7 +366,9 @@ TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierAtOnce) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the visit did not end at the first wait";
-    EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+    // The line after tells the sysop that nothing of the visit was saved.
+    EXPECT_EQ(d.doorLog(), loaded ? d.line("Carrier Lost!!, Terminating...")
+                                  : d.line("Carrier Lost!!, Terminating...") + d.line(kNothingSaved));
     if (loaded) {
       EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
       EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
@@ -434,7 +437,7 @@ TEST(CarrierLoss, BeforeTheRecordIsInEndsWithoutWriteBack) {
   d.s.recordLoaded = false;
   d.s.playerRecordNumber = 10;  // a record the file does not hold
   EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
-  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
+  EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...") + d.line(kNothingSaved));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
 }
@@ -757,8 +760,8 @@ TEST(TimeLimitExit, TheCallerSeesAClearScreenThenTheMessageInGreen) {
   const std::string expired = "Time expired! Terminating ...";
   const std::string timeout = "KeyBoard TimeOut! Terminating ...";
   const Case cases[] = {
-      {1, true, "\x1b[2J" + kGreen + expired + "\r\n"},
-      {2, true, "\x1b[2J" + kGreen + timeout + "\r\n"},
+      {1, true, "\x1b[2J\x1b[H" + kGreen + expired + "\r\n"},
+      {2, true, "\x1b[2J\x1b[H" + kGreen + timeout + "\r\n"},
       {1, false, "\x0c" + expired + "\r\n"},
       {2, false, "\x0c" + timeout + "\r\n"},
   };

@@ -22,8 +22,11 @@ TEST(ParseCommandLine, TakesTheSwitchesOfTheHost) {
       // "/n..." and "/m..." inside a Unix path are no switches.
       {"/CP/home/nina/mud/node7 /N3", true, "/home/nina/mud/node7", 3, 0, false, false},
       {"/cp/m/n/db/hs9 /n4", true, "/m/n/db/hs9", 4, 0, false, false},
-      // A node number is cut to its first two digits.
-      {"/CP/door /N123", true, "/door", 12, 0, false, false},
+      // A node number is read whole, never cut to another node's.
+      {"/CP/door /N123", true, "/door", 123, 0, false, false},
+      {"/CP/door /N100 /HS1", true, "/door", 100, 1, false, false},
+      {"/CP/door /N32767", true, "/door", 32767, 0, false, false},
+      {"/CP/door /N007", true, "/door", 7, 0, false, false},
       {"/CP/door /N12", true, "/door", 12, 0, false, false},
       {"/CP/door /N1 /HS23", true, "/door", 1, 2, false, false},
       // Written right against the path, "/N" begins no word: the cut fails.
@@ -48,6 +51,22 @@ TEST(ParseCommandLine, TakesTheSwitchesOfTheHost) {
     EXPECT_EQ(cl.handshakeType, c.handshake);
     EXPECT_EQ(cl.debug, c.debug);
     EXPECT_EQ(cl.forceColourCrtc, c.crtc);
+  }
+}
+
+// A node the node field cannot hold, or no whole number, names no node: refused, never
+// rounded or cut to another node's number.
+TEST(ParseCommandLine, ANodeNumberThatIsNoWholeNodeIsRefused) {
+  struct Case {
+    const char* tail;
+    bool valid;
+  } cases[] = {
+      {"/CP/door /N32768", false}, {"/CP/door /N1000000", false}, {"/CP/door /N1.5", false},
+      {"/CP/door /N-32769", false}, {"/CP/door /N1 /HS1", true},  {"/CP/door /N10", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(parseCommandLine(c.tail).nodeValid, c.valid);
   }
 }
 
