@@ -1,22 +1,34 @@
 #pragma once
-// The session: the kit's shared state for one caller's visit. Each room owns its piece.
+// The session: one caller's visit. What stands here is the door's part: the caller, the
+// record, the minutes left, the door's own files and identity, the generator and the
+// hooks. The kit's own state (the local screen, the line, the keys, the minute grid, the
+// ways out) sits in rooms private to the kit; a door reaches it only through the services
+// (output.h, keys.h, pauses.h, exit.h, ...).
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <optional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "kit/comm/comm.h"
+#include "tavrin/clock.h"
 #include "tavrin/player_record.h"
 #include "tavrin/shared_files.h"
-#include "kit/output/screen.h"
-#include "tavrin/clock.h"
-#include "tavrin/console.h"
 
 namespace tavrin {
+
+class LocalConsole;
+
+// The kit's rooms, complete only inside the kit.
+namespace detail {
+struct KitState;
+struct OutputRoom;
+struct KeyRoom;
+struct TimeRoom;
+struct LineRoom;
+struct ExitRoom;
+}  // namespace detail
 
 // A way out under way, as the way-out hooks see it: writeBack 1 for an orderly way out
 // (leaving, F3, the time limits, carrier loss), 0 for a fatal one; the fatal or
@@ -26,15 +38,20 @@ struct WayOut {
   std::string message;
 };
 
-struct Session : private ScreenEvents {
+struct Session {
+  // Both must outlive the session. runDoor (door.h) makes them; tests give fakes.
   Session(Clock& clock, LocalConsole& console);
+  ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Clock& clock;
-  LocalConsole& console;
+ private:
+  std::unique_ptr<detail::KitState> kit_;  // first: the rooms below refer into it
 
-  // The door's identity (set by the game before start-up), fixed-width 30 and 10.
+ public:
+  Clock& clock;
+
+  // The door's identity, fixed-width 30 and 10 (runDoor pads the door's plain strings).
   std::string doorName = std::string(30, ' ');
   std::string doorVersion = std::string(10, ' ');
   // The two lines shown on the local screen only at start-up; empty: the kit's own.
@@ -42,43 +59,37 @@ struct Session : private ScreenEvents {
   // Names the program in the notices it leaves on standard error ("name: ...").
   std::string programName = "tavrin";
 
-  // Constants (start-up step 2).
+  // Constants (set by start-up).
   std::int16_t kitTrue = 0;
   std::string crlf;
   std::array<std::string, 3> boolText;
 
-  // Command line.
+  // The host's command line.
   std::string doorPath;
   std::int16_t nodeNumber = 0;
   std::int16_t handshakeType = 0;
   std::int16_t debugMode = 0;
   std::int16_t forceColourCrtc = 0;
 
-  // Current colour, written only by setColour.
+  // The current colour: read it; setColour (output.h) writes it.
   std::int16_t currentForeground = 0;
   std::int16_t currentBackground = 0;
   std::int16_t currentBlink = 0;
-  // What the colour-sequence builder believes the terminal has.
-  std::int16_t lastBlinkSent = 0;
-  std::int16_t lastBackgroundSent = 0;
 
-  // The local screen emulation.
-  LocalScreen screen;
-
-  // Kit configuration and node file.
+  // TAVRIN.DAT and NODEn.DAT. Directories end in '/'.
   std::string hostPath = std::string(31, ' ');
   std::string kitDataPath = std::string(31, ' ');
   std::array<std::string, 4> configTexts;  // lines 3-6: widths 30, 15, 15, 30
   std::int16_t configLoaded = 0;
   std::int16_t commIrq = 0;
 
-  // Drop file.
+  // The host's drop file INFO.n. fairyFlag and timeLeft are written back at an orderly exit.
   std::string dropFilePath;
   std::int16_t playerRecordNumber = 0;
   std::int16_t ansiMode = 0;
   std::int16_t ripMode = 0;
   std::int16_t fairyFlag = 0;
-  std::int16_t timeLeft = 0;
+  std::int16_t timeLeft = 0;  // minutes left; the kit counts it down
   std::string dropPlayerName = std::string(30, ' ');
   std::string dropText7 = std::string(30, ' ');
   std::string dropText8 = std::string(30, ' ');
@@ -87,49 +98,15 @@ struct Session : private ScreenEvents {
   std::int32_t commBaudOverride = 0;
   std::int16_t fossilMode = 0;
 
-  // The caller.
+  // The caller. The record is written back at an orderly exit, with this visit's changes.
   PlayerRecord record;
   std::string playerFilePath;
-  std::string playerName;
+  std::string playerName;  // the record's name, back-quote codes translated
   std::string statusLineName = std::string(50, ' ');
   std::int16_t localMode = 0;
-  // The caller's record has been loaded and matched the drop file: only from then on has
-  // the visit anything to write back.
-  bool recordLoaded = false;
 
-  // Error routine.
-  std::int16_t fileRetryCount = 0;
-  std::int16_t fileRetryFlag = 0;
-
-  // Time limits and status line.
-  std::int16_t lastTimeLeft = 0;
-  std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
-  bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
-  // The caller's minutes are counted on the monotonic clock, so a step of the wall clock
-  // (daylight saving, a clock set by hand) never moves them: minute boundaries fall every
-  // 60 s from the local minute the first updateTimeLeft saw begin.
-  std::int64_t minuteGridStart = 0;  // monotonic ms at which that local minute began
-  std::int32_t minuteGridFirst = 0;  // its minute of day
-  std::int16_t statusTimeLeft = 0;
-  std::string statusText;
-  std::int16_t cursorParked = 0;
-  std::string keyBuffer;
-  std::deque<std::string> heldKeys;  // local keys a pause found waiting, oldest first
-
-  // The caller's line and the open files.
-  Comm comm;
+  // Files open by number (openWithRetry); every one is closed on the way out.
   FileTable files;
-
-  // The way out: once begun, nothing re-enters it.
-  bool exitStarted = false;       // exitToHost has begun
-  bool writeBackDone = false;     // past exitToHost's write-back step
-  bool terminating = false;       // terminateWithMessage has begun
-  bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
-  bool writingErrorLog = false;   // terminateWithMessage is appending its log line
-  bool carrierHandlerRan = false;
-  // The terminal detection set the caller's scroll region and origin mode: the way out
-  // resets them, so the host draws where it means to.
-  bool callerModesSet = false;
 
   // The program's uniform generator, r in [0, 1): one engine a run, seeded at its first
   // draw from the operating system's entropy, never from the clock (a seed a caller can
@@ -144,49 +121,18 @@ struct Session : private ScreenEvents {
   // Throws KitError 57 (device I/O error) when the system gives no entropy.
   void seedRandomFromEntropy();
 
-  // How the caller is reached, once start-up has read the drop file. The program's entry
-  // uses it to give the door its local console (local and serial mode) or none (driver).
-  enum class LineMode { Local, Driver, Serial };
-  std::function<void(LineMode)> onLineModeKnown;
-  std::optional<LineMode> lineMode;  // empty until the drop file has been read
-  // Serial mode on the very terminal the door was started on (a host on a getty-style
-  // line): that terminal is the caller's, so the door has no local screen there.
-  bool ownTerminalIsLine = false;
-  // A SysOp key pressed while a send waited for room, to be served once it has returned.
-  int stalledSysOpKey = 0;
-
-  // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
-  // message). A hook that throws keeps the way out from running at all, so a reader can be
-  // tried, as `parwick-admin check` does, without logging or writing back anything.
-  std::function<void(const WayOut&)> beforeWayOut;
-
   // Run once on every way out, before the record and drop file are written back: the
   // door saves its own files here (on F3, F4, a lost carrier, the time limits, a fatal
   // error). It cannot stop the way out: what it throws is passed over, and a way out it
   // asks for itself is the one already under way.
   std::function<void(Session&, const WayOut&)> onWayOut;
-  bool inWayOutHook = false;   // onWayOut runs
-  std::string wayOutMessage;   // terminateWithMessage's, for onWayOut
 
-  // The line a fatal message leaves for a person at the terminal on standard error,
-  // written once the local screen has been given back.
-  std::string standardErrorNotice;
-  // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
-  // error in a log of its own), not only to a terminal: set for a door that has no screen.
-  bool noticeOnAnyStandardError = false;
-  // Why a fatal failure happened, said after its message there ("" when the message is all).
-  std::string standardErrorDetail;
-
-  // Shows the grid on the sysop's console (before every wait, and now and then while busy).
-  void refreshLocal() {
-    console.render(screen.image());
-    lastRefreshMs = clock.monotonicMillis();
-  }
-  std::int64_t lastRefreshMs = 0;  // on the monotonic clock
-
- private:
-  void beep() override;
-  void reportToCaller(std::string_view bytes) override;
+  // The kit's rooms (private to the kit: their types are complete only in src/kit/).
+  detail::OutputRoom& output;
+  detail::KeyRoom& keys;
+  detail::TimeRoom& time;
+  detail::LineRoom& line;
+  detail::ExitRoom& exit;
 };
 
 }  // namespace tavrin

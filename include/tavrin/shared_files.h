@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "platform/files.h"
+#include "tavrin/files.h"
 
 namespace tavrin {
 

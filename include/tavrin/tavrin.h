@@ -14,5 +14,6 @@
 #include "tavrin/player_record.h"
 #include "tavrin/record_file.h"
 #include "tavrin/session.h"
+#include "tavrin/files.h"
 #include "tavrin/shared_files.h"
 #include "tavrin/text.h"

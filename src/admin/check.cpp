@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "kit/session/rooms.h"
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
@@ -155,7 +156,7 @@ class Check {
     s_.kitTrue = 1;
     s_.crlf = "\r\n";
     s_.boolText = {"FALSE", "TRUE", ""};
-    s_.beforeWayOut = [](const tavrin::WayOut& way) { throw Stopped{way}; };
+    s_.exit.beforeWayOut = [](const tavrin::WayOut& way) { throw Stopped{way}; };
   }
 
   void run();
@@ -429,8 +430,8 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
 
 void Check::line() {
   const std::string drop = tavrin::resolvePath(dropFile());
-  switch (*s_.lineMode) {
-    case tavrin::Session::LineMode::Local:
+  switch (*s_.line.lineMode) {
+    case tavrin::LineMode::Local:
       if (!tavrin::standardIoIsTerminal()) {
         // Run the way the BBS runs the door, check sees the same standard input and output.
         const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
@@ -448,7 +449,7 @@ void Check::line() {
            "the keys",
            "", "start the door on a terminal"});
       return;
-    case tavrin::Session::LineMode::Driver: {
+    case tavrin::LineMode::Driver: {
       const std::int32_t speed = tavrin::requestedSpeed(s_.commBaud, s_.commBaudOverride, true);
       if (!tavrin::fossilSpeedAccepted(speed)) {
         add({true, drop + " lines 10 and 11", "speed " + std::to_string(speed),
@@ -472,7 +473,7 @@ void Check::line() {
                       : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
-    case tavrin::Session::LineMode::Serial:
+    case tavrin::LineMode::Serial:
       serialLine();
       return;
   }

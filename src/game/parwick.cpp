@@ -1,4 +1,4 @@
-#include "game/parwick.h"
+#include "parwick.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +15,9 @@
 #include "tavrin/errors.h"
 #include "tavrin/exit.h"
 #include "tavrin/session.h"
-#include "kit/session/startup.h"
 #include "tavrin/text.h"
 #include "tavrin/clock.h"
-#include "platform/files.h"
+#include "tavrin/files.h"
 
 namespace parwick {
 

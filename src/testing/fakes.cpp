@@ -1,4 +1,5 @@
 #include "tavrin/testing/fakes.h"
+#include "kit/session/rooms.h"
 
 #include <poll.h>
 
@@ -109,16 +110,16 @@ TestSession::TestSession() : session(clock, console) {
   s.crlf = "\r\n";
   s.boolText = {"FALSE", "TRUE", ""};
   s.currentForeground = 3;
-  s.screen.initLocalScreen();
-  s.recordLoaded = true;
+  s.output.screen.initLocalScreen();
+  s.exit.recordLoaded = true;
 }
 
 RecordingLine& TestSession::attachLine() {
   auto owned = std::make_unique<RecordingLine>();
   line = owned.get();
-  session.comm.attach(std::move(owned));
-  session.comm.commSetCarrierWatch(2);
-  session.comm.enableCarrierEvent(true);
+  session.line.comm.attach(std::move(owned));
+  session.line.comm.commSetCarrierWatch(2);
+  session.line.comm.enableCarrierEvent(true);
   return *line;
 }
 

@@ -1,4 +1,5 @@
 #include "tavrin/door.h"
+#include "kit/session/rooms.h"
 
 #include <cstdio>
 #include <exception>
@@ -70,10 +71,10 @@ int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody&
   // `parwick-admin watch` on node<N>.sock instead.
   // Said once the terminal is the shell's again, where the sysop can read it.
   std::string terminalNote;
-  session.onLineModeKnown = [&console, &session, &terminalNote](Session::LineMode mode) {
+  session.line.onLineModeKnown = [&console, &session, &terminalNote](LineMode mode) {
     if (console.active()) return;
     // A serial line that is the door's own terminal is the caller's: no screen there either.
-    if (mode == Session::LineMode::Driver || session.ownTerminalIsLine) {
+    if (mode == LineMode::Driver || session.line.ownTerminalIsLine) {
       auto watch = std::make_unique<WatchConsole>(session.doorPath, session.nodeNumber);
       if (!watch->notice().empty()) logNotice(session, watch->notice());
       console.activate(std::move(watch));
@@ -81,7 +82,7 @@ int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody&
       if (auto terminal = openTerminalConsole(0, 1, &terminalNote)) {
         console.activate(std::move(terminal));
         // Should the sysop's terminal go away, the caller on the serial line goes on.
-        if (mode == Session::LineMode::Serial) setConsoleTerminal(0);
+        if (mode == LineMode::Serial) setConsoleTerminal(0);
       } else if (!terminalNote.empty()) {
         // No screen to wait for: the sysop reads it now.
         sayOnStandardError(session, terminalNote);

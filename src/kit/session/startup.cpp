@@ -1,4 +1,5 @@
 #include "kit/session/startup.h"
+#include "kit/session/rooms.h"
 
 #include <cmath>
 #include <limits>
@@ -61,7 +62,7 @@ void printBanner(Session& s) {
   for (const std::string& line : lines) localWrite(s, line + s.crlf);
 }
 
-Session::LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
+LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
 
 // Asks the caller's terminal where its cursor is; an answer by the end of the second
 // second keeps ANSI on, none by the third turns it off.
@@ -74,12 +75,12 @@ void detectTerminal(Session& s) {
     localPause(s, 1000, &reply);
     while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
     if (attempt == 3) {
-      s.console.bell();
+      s.output.console.bell();
       s.ansiMode = 0;
       return;
     }
     if (reply.find('\x1b') != std::string::npos) {
-      s.callerModesSet = true;
+      s.line.callerModesSet = true;
       commSend(s, "\x1b[1;24r");
       commSend(s, "\x1b[?6h");
       return;
@@ -96,15 +97,15 @@ void runStartUp(Session& s, std::string_view tail) {
 
   s.currentForeground = 3;
 
-  s.screen.localAttribute = 7;
-  s.screen.localSetWindow(-1, 1, 1, 80, 25);
-  s.screen.localClearWindow();
-  s.screen.moveHardwareCursor = 0;
+  s.output.screen.localAttribute = 7;
+  s.output.screen.localSetWindow(-1, 1, 1, 80, 25);
+  s.output.screen.localClearWindow();
+  s.output.screen.moveHardwareCursor = 0;
 
   if (cl.forceColourCrtc) s.forceColourCrtc = s.kitTrue;
 
-  s.screen.initLocalScreen();
-  if (s.forceColourCrtc == s.kitTrue) s.screen.crtcPort = 0x3D4;
+  s.output.screen.initLocalScreen();
+  if (s.forceColourCrtc == s.kitTrue) s.output.screen.crtcPort = 0x3D4;
 
   if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
     terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
@@ -122,8 +123,8 @@ void runStartUp(Session& s, std::string_view tail) {
     // In local mode the caller is at the door's own terminal. Without one (a host that hands
     // over pipes or a socket with comm port 0 in the drop file) nobody could see or type,
     // and the visit would sit until the keyboard time-out: it ends now, and says why.
-    if (s.commPort == 0 && s.console.headless()) {
-      s.noticeOnAnyStandardError = true;
+    if (s.commPort == 0 && s.output.console.headless()) {
+      s.exit.noticeOnAnyStandardError = true;
       terminateWithMessage(s, 0, "No terminal for local mode (comm port 0)!!!, Terminating...");
     }
     // Only the drop file tells where the sysop's screen is, so the banner waits for it:
@@ -150,10 +151,10 @@ void runStartUp(Session& s, std::string_view tail) {
 
 }  // namespace
 
-Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
-  if (commPort == 0) return Session::LineMode::Local;
-  if (fossilMode == 1) return Session::LineMode::Driver;
-  return Session::LineMode::Serial;
+LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
+  if (commPort == 0) return LineMode::Local;
+  if (fossilMode == 1) return LineMode::Driver;
+  return LineMode::Serial;
 }
 
 CommandLine parseCommandLine(std::string_view rawTail) {
@@ -202,9 +203,9 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   takeCarrierEvent(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
-  s.lineMode = lineModeOf(s);
-  s.ownTerminalIsLine = *s.lineMode == Session::LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
-  if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
+  s.line.lineMode = lineModeOf(s);
+  s.line.ownTerminalIsLine = *s.line.lineMode == LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
+  if (s.line.onLineModeKnown) s.line.onLineModeKnown(*s.line.lineMode);
   if (onceLineModeKnown) onceLineModeKnown();
   takeCarrierEvent(s);
   readNodeFile(s);
@@ -216,7 +217,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
 
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
-  s.recordLoaded = true;
+  s.exit.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
   translateBackquoteCodes(s, s.playerName);

@@ -1,4 +1,6 @@
 #include "tavrin/player_record.h"
+#include "platform/files.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
@@ -228,8 +230,8 @@ TEST(PlayerRecordIo, ASaveThatGetsOnlyReadAccessIsWaitedForAndTriedAgain) {
   h.s.record.statXp = -5;
   injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused, once
   playerRecordIo(h.s, 1, "", 0);
-  EXPECT_EQ(test::rowText(h.s.screen.image(), 25).substr(0, 32), "Waiting for file access # 1 (70)");
-  EXPECT_EQ(h.s.fileRetryCount, 0);
+  EXPECT_EQ(test::rowText(h.s.output.screen.image(), 25).substr(0, 32), "Waiting for file access # 1 (70)");
+  EXPECT_EQ(h.s.exit.fileRetryCount, 0);
   EXPECT_EQ(h.file("PLAYER.DAT").substr(236 + 158, 4), "\xfb\xff\xff\xff");
   EXPECT_FALSE(h.has("TAVRIN.ERR"));
 }
