@@ -1,6 +1,8 @@
 #pragma once
 // The ways out: exitToHost (with or without write-back), terminateWithMessage (logs
-// first), the error routine and its two traps, and the carrier-loss handler.
+// first), the error routine and its two traps, and the carrier-loss handler. None of the
+// ways out returns: each ends in SessionEnd, which only runDoor catches. A way out asked
+// for while one is under way goes on with the one under way.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,7 +12,13 @@
 namespace tavrin {
 struct Session;
 
+// Back to the host. writeBack 1: the caller's record, then the drop file's fairy flag and
+// minutes left, are written back (a failure there is logged and the rest not written).
+// Then, either way: the host's directory, every file closed, the line released without
+// hanging up, the local screen restored. The door's way-out hook runs first.
 [[noreturn]] void exitToHost(Session& s, std::int16_t writeBack);
+// The message appended to the error log (TAVRIN.ERR) with the date and time, shown on the
+// local screen for a second, then exitToHost(status): 1 writes back, 0 does not.
 [[noreturn]] void terminateWithMessage(Session& s, std::int16_t status, std::string_view message);
 // The same, with a notice logged on the line after the message (and in the same write).
 [[noreturn]] void terminateWithNotice(Session& s, std::int16_t status, std::string_view message,
@@ -21,7 +29,10 @@ void errorRoutine(Session& s, std::int16_t errorNumber);
 // no statement is repeated on Linux, a return from it ends the run as a fatal error.
 [[noreturn]] void kitErrorTrap(Session& s, const KitError& e);
 // The game's trap: a retryable error ends the visit without write-back and without a log.
+// For a door's own file steps, where a busy file should only send the caller home.
 [[noreturn]] void gameErrorTrap(Session& s, const KitError& e);
+// "Carrier Lost!!, Terminating...", with write-back once the caller's record is in. The kit
+// runs it itself as soon as a send or read finds the carrier gone.
 [[noreturn]] void carrierLossHandler(Session& s);
 
 // Runs body under the kit's error trap: a KitError that escapes it ends the run.
