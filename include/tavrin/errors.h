@@ -3,9 +3,11 @@
 
 namespace tavrin {
 
-// An operation failed with one of the kit's error numbers.
+// An operation failed with one of the kit's error numbers. `afterOpen`: on a file already
+// open (a read, write or sync), where waiting and opening again cannot help.
 struct KitError {
   std::int16_t number;
+  bool afterOpen = false;
 };
 
 // Thrown by exitToHost once its steps are done; only main (and test harnesses) catch it.

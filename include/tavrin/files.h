@@ -31,6 +31,16 @@ std::string resolvePath(std::string_view path);
 // sockets and any failure give 0.
 bool fileExists(std::string_view path);
 
+// What tells one file from another that took its name: device, inode, size, modification.
+struct FileIdentity {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+FileIdentity identityFrom(const struct stat& st);
+// The file path names, links followed; nothing when there is none.
+std::optional<FileIdentity> identityOf(std::string_view path);
+
 // From now on every open is read-only and creates nothing, whatever its kind: a look at
 // the files that no file-watching tool sees as a write. An open the door would make
 // write-only fails as the door's first read of it would.
@@ -72,15 +82,23 @@ class File {
   // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
   std::string readAt(std::int64_t offset, std::size_t length);
   void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
-  void sync();
-  // Gives this file the mode, owner and group of the file at path, as far as the door may.
+  void truncateTo(std::int64_t length);
+  void sync();  // fsync, made again when a signal interrupts it
+  // Gives this file the mode, owner and group of the file at path: the group and owner as
+  // far as the door may, the mode or it throws.
   void takeModeAndOwnerOf(std::string_view path);
+  FileIdentity identity();
+  // A write lock between doors (an open file description lock) on the byte range, taken
+  // within timeoutMs or KitError 70; released when the file is closed. Where the file
+  // system has no such locks, nothing is locked.
+  void lockRange(std::int64_t offset, std::int64_t length, int timeoutMs);
 
   void close();
 
  private:
   int fd_ = -1;
   bool writable_ = false;
+  bool readable_ = false;
   OpenKind kind_ = OpenKind::Input;
   std::string path_;
   std::string buffer_;

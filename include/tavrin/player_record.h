@@ -62,7 +62,46 @@ std::string encodePlayerData(const PlayerRecord&);
 // throws KitError{5}.
 PlayerRecord decodePlayerRecord(std::string_view key, std::string_view data);
 
-// mode 1 save, 2 load by number, 3+ load by name, 0 or below nothing.
+// The record as it is to be written back: the fields this visit changed (from `loaded` to
+// `now`) applied to the record as it is on disk. Statistics carry the amount the visit
+// added or took; any other field the visit changed takes its value from the visit.
+PlayerRecord mergeVisitChanges(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk);
+// The 236 bytes on disk with only the fields that differ between `onDisk` (decoded from
+// them) and `merged` encoded anew.
+std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged);
+
+// The way out's save of the caller's record, in steps, under a lock between doors on the
+// record's bytes. The constructor opens PLAYER.DAT, takes the lock, reads the record as it
+// is now and works out its new bytes; nothing changes on disk until write(), which writes
+// and syncs them or, failing, puts the old bytes back and throws. undo() puts them back
+// after a good write (a later step of the write-back failed). The lock and the file go with
+// the object.
+class RecordWriteBack {
+ public:
+  explicit RecordWriteBack(Session& s);
+  ~RecordWriteBack();
+  RecordWriteBack(const RecordWriteBack&) = delete;
+  RecordWriteBack& operator=(const RecordWriteBack&) = delete;
+
+  bool changes() const { return !newBytes_.empty(); }
+  void write();
+  void undo() noexcept;
+  bool undoFailed() const { return undoFailed_; }
+
+  // A write-back waits this long for another door's write of the same record.
+  static constexpr int kRecordLockWaitMs = 500;
+
+ private:
+  Session& s_;
+  int fileNumber_ = 0;
+  std::int64_t offset_ = 0;
+  std::string oldBytes_, newBytes_;
+  bool written_ = false;
+  bool undoFailed_ = false;
+};
+
+// mode 1 save (RecordWriteBack: the visit's changes only), 2 load by number, 3+ load by
+// name, 0 or below nothing.
 void playerRecordIo(Session& s, std::int16_t mode, std::string_view name, std::int16_t recordNumber);
 
 }  // namespace tavrin

@@ -9,8 +9,11 @@
 
 #include "admin/admin.h"
 #include "game/parwick.h"
+#include "kit/files/config.h"
+#include "tavrin/errors.h"
 #include "tavrin/text.h"
 #include "platform/admin_files.h"
+#include "platform/files.h"
 
 namespace parwick::admin {
 
@@ -28,8 +31,11 @@ constexpr const char* kHelp =
     "the directory shares with other door directories, through a hard link or a\n"
     "symbolic link, is emptied in place, so every directory that shares it begins\n"
     "the new period; it must hold nothing but visit entries (numbers, one a line).\n"
-    "Each file removed or emptied is named. Run it from the host's daily\n"
-    "maintenance, while no node is in the door.\n";
+    "Each file removed or emptied is named. It also removes, and names, the drop\n"
+    "file temporaries INFO$$$$.<node>.<process id> that a door killed mid-write-back\n"
+    "left in the host directory (line 1 of TAVRIN.DAT), when that process no longer\n"
+    "runs on this machine. Run it from the host's daily maintenance, while no node\n"
+    "is in the door.\n";
 
 bool isVisitFileName(std::string_view name) {
   return tavrin::upperAscii(name) == tavrin::upperAscii(parwick::kVisitFileName);
@@ -75,6 +81,47 @@ bool clear(const fs::path& path) {
   return true;
 }
 
+// The host directory line 1 of the door's TAVRIN.DAT names, as the door would use it from
+// DOORDIR; empty when there is no such file to read.
+std::string hostDirectoryOf(const fs::path& doorDir) {
+  try {
+    tavrin::File config = tavrin::File::open((doorDir / "TAVRIN.DAT").string(), tavrin::OpenKind::Input);
+    std::string line;
+    if (!config.readLine(line)) return "";
+    std::string dir(tavrin::trimRight(tavrin::directoryField(line)));
+    dir = tavrin::nativePath(dir);
+    if (dir.empty()) return "";
+    // A relative host path is the door's start directory's: unknown here, so DOORDIR's.
+    if (dir.front() != '/') dir = (doorDir / dir).string();
+    return dir;
+  } catch (const tavrin::KitError&) {
+    return "";
+  }
+}
+
+// Temporaries of drop-file rewrites that never finished. False on a failure.
+bool removeLeftTemporaries(const fs::path& doorDir) {
+  const std::string host = hostDirectoryOf(doorDir);
+  if (host.empty()) return true;
+  bool ok = true;
+  for (const tavrin::DropTemporary& t : tavrin::dropTemporariesIn(host)) {
+    const std::string shown = printable(t.path);
+    if (t.running) {
+      std::printf("Left %s alone: process %ld that writes it is running.\n", shown.c_str(), t.pid);
+      continue;
+    }
+    std::error_code ec;
+    if (!fs::remove(t.path, ec) || ec) {
+      warn(kCommand, "cannot remove " + shown + ": " + ec.message());
+      ok = false;
+      continue;
+    }
+    std::printf("Removed %s, left by a door of node %d (process %ld, no longer running).\n", shown.c_str(), t.node,
+                t.pid);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int newPeriodCommand(const Args& args) {
@@ -87,14 +134,15 @@ int newPeriodCommand(const Args& args) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (isVisitFileName(it->path().filename().string())) visitFiles.push_back(it->path());
   if (ec) return fail(kCommand, "cannot list " + shown + ": " + ec.message());
+  const bool temporariesGone = removeLeftTemporaries(dir);
   if (visitFiles.empty()) {
     std::printf("No visit file in %s: every caller may kiss the stone already.\n", shown.c_str());
-    return 0;
+    return temporariesGone ? 0 : 1;
   }
   std::sort(visitFiles.begin(), visitFiles.end());
   bool cleared = true;
   for (const auto& path : visitFiles) cleared = clear(path) && cleared;
-  if (!cleared) return 1;
+  if (!cleared || !temporariesGone) return 1;
   std::printf("A new period begins: every caller may kiss the stone again.\n");
   return 0;
 }

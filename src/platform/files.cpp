@@ -2,17 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <ctime>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "tavrin/errors.h"
 
 namespace tavrin {
 
@@ -26,7 +28,7 @@ struct Fault {
   int times = 0;      // failures still to come
 };
 
-std::array<Fault, 7> faults{};
+std::array<Fault, 9> faults{};
 
 // The errno the call now made at point must fail with, or 0.
 int takeFault(FaultPoint point) {
@@ -41,11 +43,22 @@ int takeFault(FaultPoint point) {
   return err;
 }
 
-[[noreturn]] void fail(int err, std::string_view path) { throw KitError{errorNumberFor(err, path)}; }
+[[noreturn]] void fail(int err, std::string_view path) {
+  reportFileFailure({FileFailure::Cause::System, err, std::string(path), false});
+}
+// A failure on a file already open.
+[[noreturn]] void failOnOpenFile(int err, std::string_view path) {
+  reportFileFailure({FileFailure::Cause::System, err, std::string(path), true});
+}
+// An access the open did not give (a read of a write-only file, a write of a read-only
+// one), or a lock another door holds.
+[[noreturn]] void notPermitted(std::string_view path, bool afterOpen) {
+  reportFileFailure({FileFailure::Cause::NotPermitted, 0, std::string(path), afterOpen});
+}
 
 // A FIFO, device, socket or directory where a file should be: the file cannot be had, like
 // a directory in its place.
-[[noreturn]] void notARegularFile() { throw KitError{err::kPathFileAccess}; }
+[[noreturn]] void notARegularFile() { reportFileFailure({FileFailure::Cause::NotRegularFile, 0, "", false}); }
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
@@ -105,6 +118,14 @@ int openOnce(const std::string& path, int flags) {
   return fd;
 }
 
+// A sync a signal interrupted has not failed: it is made again.
+int syncRetrying(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
 bool refused(int e) { return e == EACCES || e == EPERM || e == EROFS; }
 
 // A file left under a name that is about to be created anew goes, unfollowed; anything
@@ -115,24 +136,6 @@ void removeLeftover(const std::string& path) {
     (void)::unlink(path.c_str());
 }
 
-// A missing name: 76 when a directory on its way is missing, following the links its last
-// component makes on the way to the file it names.
-std::int16_t missingName(const std::string& path, int depth = 0) {
-  struct stat st {};
-  if (depth < 40 && ::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return err::kFileNotFound;
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0) return err::kFileNotFound;
-    target.resize(static_cast<std::size_t>(n));
-    if (target[0] != '/') target = splitPath(path).first + target;
-    return missingName(target, depth + 1);
-  }
-  const std::string dir = splitPath(path).first;
-  if (dir.empty()) return err::kFileNotFound;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::kPathNotFound;
-  return err::kFileNotFound;
-}
 
 }  // namespace
 
@@ -176,6 +179,7 @@ File& File::operator=(File&& other) noexcept {
     fd_ = other.fd_;
     kind_ = other.kind_;
     writable_ = other.writable_;
+    readable_ = other.readable_;
     path_ = std::move(other.path_);
     buffer_ = std::move(other.buffer_);
     bufferPos_ = other.bufferPos_;
@@ -200,6 +204,7 @@ File File::open(std::string_view path, OpenKind kind) {
   else if (::stat(f.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notARegularFile();
   const int flags = openFlags(kind);
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
+  f.readable_ = (flags & O_ACCMODE) != O_WRONLY;
   f.fd_ = openOnce(f.path_, flags);
   if (f.fd_ < 0 && lookOnly && kind == OpenKind::RandomAccess && errno == EACCES &&
       ::faccessat(AT_FDCWD, f.path_.c_str(), W_OK, AT_EACCESS) == 0) {
@@ -207,13 +212,16 @@ File File::open(std::string_view path, OpenKind kind) {
     // write fails the first read just as that one does, and opens nothing for writing.
     f.fd_ = ::open(f.path_.c_str(), O_PATH | O_CLOEXEC);
     f.writable_ = false;
+    f.readable_ = false;
   }
   if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno) && !lookOnly) {
     // Read-and-write refused: take what the file allows.
     f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
+    f.readable_ = false;
     if (f.fd_ < 0 && refused(errno)) {
       f.fd_ = openOnce(f.path_, O_RDONLY);
       f.writable_ = false;
+      f.readable_ = true;
     }
   }
   if (f.fd_ < 0) fail(errno, f.path_);
@@ -226,15 +234,16 @@ File File::open(std::string_view path, OpenKind kind) {
 
 bool File::fill() {
   if (eof_) return false;
+  if (!readable_) notPermitted(path_, true);
   buffer_.erase(0, bufferPos_);
   bufferPos_ = 0;
   char chunk[65536];
   ssize_t n;
   while (true) {
-    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
     n = ::read(fd_, chunk, sizeof chunk);
     if (n >= 0) break;
-    if (errno != EINTR) fail(errno, path_);
+    if (errno != EINTR) failOnOpenFile(errno, path_);
   }
   if (n == 0) {
     eof_ = true;
@@ -285,20 +294,20 @@ bool File::readLine(std::string& line, std::size_t limit) {
 bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }
 
 void File::write(std::string_view bytes) {
-  if (!writable_) throw KitError{err::kPermissionDenied};
+  if (!writable_) notPermitted(path_, false);
   while (!bytes.empty()) {
-    if (int err = takeFault(FaultPoint::Write)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Write)) failOnOpenFile(err, path_);
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, path_);
+      failOnOpenFile(errno, path_);
     }
     auto written = static_cast<std::size_t>(n);
     // An appended item that did not go out whole would leave half a line for the next
     // append to join: the part that went out is cut off again, and the disk is full.
     if ((kind_ == OpenKind::Append && written < bytes.size()) || written == 0) {
       if (kind_ == OpenKind::Append) cutOffAppended(written);
-      throw KitError{err::kDiskFull};
+      reportFileFailure({FileFailure::Cause::NoRoom, 0, path_, true});
     }
     bytes.remove_prefix(written);
   }
@@ -316,19 +325,21 @@ void File::cutOffAppended(std::size_t written) {
 
 std::int64_t File::size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) fail(errno, path_);
+  if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
   return st.st_size;
 }
 
 std::string File::readAt(std::int64_t offset, std::size_t length) {
+  // A file the door may write but not read: an access right, not a device failure.
+  if (!readable_) notPermitted(path_, true);
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    if (int err = takeFault(FaultPoint::Read)) fail(err, path_);
+    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
     ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, path_);
+      failOnOpenFile(errno, path_);
     }
     if (n == 0) break;  // past the end: the rest reads as zero bytes
     got += static_cast<std::size_t>(n);
@@ -340,18 +351,28 @@ std::string File::readAt(std::int64_t offset, std::size_t length) {
 // gets its old bytes back over the part that did, so it is the old record or the new one,
 // never a mix; a file the write had made longer is cut back to its old length.
 void File::writeAt(std::int64_t offset, std::string_view bytes) {
-  if (!writable_) throw KitError{err::kPermissionDenied};  // opened read-only: EBADF
+  if (!writable_) notPermitted(path_, false);  // opened read-only: EBADF
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
   std::string old(bytes.size(), '\0');
-  const ssize_t got = ::pread(fd_, old.data(), old.size(), static_cast<off_t>(offset));
+  ssize_t got;
+  do got = ::pread(fd_, old.data(), old.size(), static_cast<off_t>(offset));
+  while (got < 0 && errno == EINTR);
   old.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::size_t done = 0;
   auto undo = [&] {
     if (done == 0) return;
     const std::size_t back = std::min(done, old.size());
-    if (back > 0) (void)!::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
-    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) (void)!::ftruncate(fd_, st.st_size);
+    if (back > 0) {
+      ssize_t n;
+      do n = ::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
+      while (n < 0 && errno == EINTR);
+    }
+    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) {
+      int rc;
+      do rc = ::ftruncate(fd_, st.st_size);
+      while (rc != 0 && errno == EINTR);
+    }
   };
   while (done < bytes.size()) {
     int err = takeFault(FaultPoint::Write);
@@ -364,33 +385,80 @@ void File::writeAt(std::int64_t offset, std::string_view bytes) {
     }
     if (err != 0) {
       undo();
-      fail(err, path_);
+      failOnOpenFile(err, path_);
     }
     if (n == 0) {
       undo();
-      throw KitError{err::kDiskFull};
+      reportFileFailure({FileFailure::Cause::NoRoom, 0, path_, true});
     }
     done += static_cast<std::size_t>(n);
   }
 }
 
+void File::truncateTo(std::int64_t length) {
+  int rc;
+  do rc = ::ftruncate(fd_, static_cast<off_t>(length));
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, path_);
+}
+
 void File::sync() {
-  if (int err = takeFault(FaultPoint::Sync)) fail(err, path_);
-  if (::fsync(fd_) != 0) fail(errno, path_);
+  if (int err = takeFault(FaultPoint::Sync)) failOnOpenFile(err, path_);
+  if (syncRetrying(fd_) != 0) failOnOpenFile(errno, path_);
 }
 
 void File::takeModeAndOwnerOf(std::string_view path) {
   struct stat st {};
-  if (::stat(resolvePath(path).c_str(), &st) != 0) return;
+  const std::string source = resolvePath(path);
+  if (::stat(source.c_str(), &st) != 0) failOnOpenFile(errno, source);
   // The owner only root may give; the group where the door's user belongs to it.
   if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
-  (void)!::fchmod(fd_, st.st_mode & 07777);
+  // A copy the host could no longer read the way it read the old file must not replace it.
+  if (int err = takeFault(FaultPoint::ChangeMode)) failOnOpenFile(err, path_);
+  int rc;
+  do rc = ::fchmod(fd_, st.st_mode & 07777);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, path_);
+}
+
+FileIdentity File::identity() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
+  return identityFrom(st);
+}
+
+// Other doors hold such a lock only for the read, write and sync of one record, so a short
+// wait is enough; one held longer belongs to a door that hangs, and is not waited out.
+void File::lockRange(std::int64_t offset, std::int64_t length, int timeoutMs) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  if (int err = takeFault(FaultPoint::Lock)) failOnOpenFile(err, path_);
+  timespec start {};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (::fcntl(fd_, F_OFD_SETLK, &lock) == 0) return;
+    const int e = errno;
+    if (e == EINTR) continue;
+    // A file system without such locks: the write goes on as it always did.
+    if (e == EINVAL || e == ENOLCK || e == ENOTSUP || e == EOPNOTSUPP) return;
+    if (e != EAGAIN && e != EACCES) failOnOpenFile(e, path_);
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (waited >= timeoutMs) notPermitted(path_, true);  // locked by another door
+    timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   writable_ = false;
+  readable_ = false;
   buffer_.clear();
   bufferPos_ = 0;
   eof_ = false;
@@ -413,25 +481,84 @@ std::string ownTemporaryName(std::string_view path) {
   return std::string(path) + "." + std::to_string(::getpid());
 }
 
+namespace {
+
+// The decimal number text holds, whole, or -1.
+long wholeNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return std::stol(std::string(text));
+}
+
+}  // namespace
+
+std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional<int> node) {
+  std::vector<DropTemporary> found;
+  std::string base(dir.empty() ? "." : dir);
+  if (base.back() != '/') base += '/';
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return found;
+  const std::string prefix = "info$$$$.";
+  while (dirent* entry = ::readdir(d)) {
+    const std::string name = entry->d_name;
+    if (lowerAscii(name).rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos) continue;
+    const long n = wholeNumber(std::string_view(rest).substr(0, dot));
+    const long pid = wholeNumber(std::string_view(rest).substr(dot + 1));
+    if (n < 0 || pid <= 0 || (node && n != *node)) continue;
+    struct stat st {};
+    if (::lstat((base + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // EPERM: the process is there, another user's.
+    const bool running = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    found.push_back({base + name, static_cast<int>(n), pid, running});
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end(), [](const DropTemporary& a, const DropTemporary& b) { return a.path < b.path; });
+  return found;
+}
+
 void removeFile(std::string_view path) {
   std::string native = resolvePath(path);
   if (int err = takeFault(FaultPoint::Remove)) fail(err, native);
-  if (::unlink(native.c_str()) != 0) fail(errno, native);
+  int rc;
+  do rc = ::unlink(native.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) fail(errno, native);
 }
 
 void renameFile(std::string_view from, std::string_view to) {
   std::string source = resolvePath(from);
   std::string target = resolvePath(to);
-  if (int err = takeFault(FaultPoint::Rename)) fail(err, source);
-  if (::rename(source.c_str(), target.c_str()) != 0) fail(errno, source);
+  if (int err = takeFault(FaultPoint::Rename)) failOnOpenFile(err, source);
+  int rc;
+  do rc = ::rename(source.c_str(), target.c_str());
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) failOnOpenFile(errno, source);
+}
+
+std::optional<FileIdentity> identityOf(std::string_view path) {
+  struct stat st {};
+  if (::stat(resolvePath(path).c_str(), &st) != 0) return std::nullopt;
+  return identityFrom(st);
+}
+
+FileIdentity identityFrom(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 void syncDirectoryOf(std::string_view path) {
   const std::string part = splitPath(nativePath(path)).first;
   const std::string dir = part.empty() ? std::string(".") : part;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A directory the door may search and write but not list (mode 0311) cannot be opened
+  // without O_PATH, which cannot sync: the rename is then as durable as the system makes it.
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
   if (fd < 0) fail(errno, dir);
-  int rc = ::fsync(fd);
+  int rc = syncRetrying(fd);
   int err = errno;
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is then as durable as they allow.
@@ -444,7 +571,7 @@ void changeDirectory(std::string_view path) {
   // The last component is a directory too: anything missing on the way is "path not found".
   if (native.empty() || ::chdir(native.c_str()) != 0) {
     const int e = native.empty() ? ENOENT : errno;
-    if (e == ENOENT) throw KitError{err::kPathNotFound};
+    if (e == ENOENT) reportFileFailure({FileFailure::Cause::NoDirectory, e, native, false});
     fail(e, native);
   }
 }
@@ -458,30 +585,24 @@ std::string workingDirectory() {
   return buf.data();
 }
 
-std::int16_t errorNumberFor(int e, std::string_view path) {
-  switch (e) {
-    // A missing directory on the way is "path not found", a missing last name "file not found".
-    case ENOENT: return missingName(nativePath(path));
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::kPermissionDenied;
-    case EBUSY:
-    case ETXTBSY:
-    case EAGAIN:
-    case EISDIR:
-    case ELOOP:
-    case ENXIO:   // a FIFO nobody reads
-    case EEXIST:  // something not removable where a new file is made
-      return err::kPathFileAccess;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return err::kDiskFull;
-    case EMFILE:
-    case ENFILE: return err::kTooManyFiles;
-    case ENAMETOOLONG: return err::kBadFileName;
-    default: return err::kDeviceIo;
+bool directoryMissingOnTheWay(std::string_view path) {
+  std::string at = nativePath(path);
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    // The name is there; only a link can still lead on to a missing directory.
+    if (!S_ISLNK(st.st_mode)) return false;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target = splitPath(at).first + target;
+    at = target;
   }
+  const std::string dir = splitPath(at).first;
+  if (dir.empty()) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 void injectFault(FaultPoint point, int nth, int err, int times) {

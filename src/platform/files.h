@@ -1,13 +1,17 @@
 #pragma once
 // Files as the kit sees them: opens of five kinds, shared and without locks; names found
-// ignoring case in their last component; errno turned into the kit's error numbers.
+// ignoring case in their last component; every failure reported as the OS gave it.
 // Opens never block, and only a regular file can be opened: a FIFO, device, socket or
-// directory in a file's place is an access error (75). Every failure throws KitError.
+// directory in a file's place is refused.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tavrin/files.h"
+#include <vector>
 
 namespace tavrin {
 
@@ -19,6 +23,17 @@ std::string directoryPart(std::string_view path);
 // path with a suffix of this process's own, so no other process writes under that name.
 std::string ownTemporaryName(std::string_view path);
 
+// A drop file's temporary, INFO$$$$.<node>.<process id> (any case), in dir; `running` when
+// that process runs on this machine. A door killed mid-rewrite leaves one behind.
+struct DropTemporary {
+  std::string path;
+  int node = 0;
+  long pid = 0;
+  bool running = false;
+};
+// Plain files only, sorted by name; those of `node` alone when it is given.
+std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional<int> node = std::nullopt);
+
 void removeFile(std::string_view path);
 // Atomic replace of `to` by `from`.
 void renameFile(std::string_view from, std::string_view to);
@@ -26,14 +41,31 @@ void syncDirectoryOf(std::string_view path);
 void changeDirectory(std::string_view path);
 std::string workingDirectory();
 
-// errno to the kit's error number (53 file not found, 76 path not found, 70 denied, ...).
-// A missing name is 76 when a directory on its way is missing, also on the way a symbolic
-// link points.
-std::int16_t errorNumberFor(int err, std::string_view path);
+// What went wrong with a file, as the OS or this layer saw it. The layer hands every failure
+// to reportFileFailure, which the kit defines: it makes its error number of it and throws.
+struct FileFailure {
+  enum class Cause {
+    System,          // the call failed with systemError (errno)
+    NotRegularFile,  // a FIFO, device, socket or directory in a file's place
+    NotPermitted,    // an access the open did not give, or a lock another door holds
+    NoRoom,          // a write that could not go out whole
+    NoDirectory,     // a directory to change to that is not there
+  };
+  Cause cause = Cause::System;
+  int systemError = 0;
+  std::string path;
+  bool afterOpen = false;  // on a file already open
+};
+[[noreturn]] void reportFileFailure(const FileFailure& failure);
+
+// For a path the OS calls missing (ENOENT): true when a directory on its way is missing,
+// also on the way a symbolic link of its last component points; false when only the last
+// name is.
+bool directoryMissingOnTheWay(std::string_view path);
 
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,
 // `times` times in a row.
-enum class FaultPoint { Open, Read, Write, Sync, Rename, Remove, ChangeDirectory };
+enum class FaultPoint { Open, Read, Write, Sync, Rename, Remove, ChangeDirectory, ChangeMode, Lock };
 void injectFault(FaultPoint point, int nth, int err, int times = 1);
 void clearFaults();
 

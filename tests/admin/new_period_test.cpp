@@ -2,6 +2,7 @@
 // the visit file has; each file it touched is named, each failure given in words.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,35 @@ TEST(AdminNewPeriod, AFailureIsSaidInWords) {
   EXPECT_EQ(r.err, "parwick-admin new-period: cannot remove " + (dir.door / "parwick.dat").string() +
                        ": Permission denied\n");
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+}
+
+// A process that has ended: its id names no running process (until the system reuses it).
+pid_t endedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A door killed mid-write-back leaves its drop file's temporary in the host directory; a new
+// period takes away those whose process has ended, and names each.
+TEST(AdminNewPeriod, TemporariesOfEndedDoorsAreRemovedAndNamed) {
+  DoorDir dir;
+  dir.layOut();
+  const pid_t ended = endedProcess();
+  const fs::path dead = dir.host / ("INFO$$$$.2." + std::to_string(ended));
+  const fs::path live = dir.host / ("INFO$$$$.1." + std::to_string(getpid()));
+  writeBytes(dead, "half");
+  writeBytes(live, "being written");
+  const AdminResult r = runAdmin({"new-period", dir.door.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Left " + live.string() + " alone: process " + std::to_string(getpid()) +
+                       " that writes it is running.\nRemoved " + dead.string() + ", left by a door of node 2 (process " +
+                       std::to_string(ended) + ", no longer running).\nNo visit file in " + dir.door.string() +
+                       ": every caller may kiss the stone already.\n");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 }  // namespace

@@ -83,18 +83,24 @@ TEST_P(DiskFullDuringWriteBack, LogsAndLeavesEachFileOldOrNew) {
   run.keyAfter("", " ");
   EXPECT_EQ(run.exitCode(), 0);
 
-  // A file-size limit is no room, like a full disk.
-  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Program error #61, Terminating..."});
-  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore) << "the drop file is the old one, whole";
-  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
+  const std::string dropAfter = readBytes(dir.host / "INFO.1");
   const std::string playersAfter = readBytes(dir.host / "PLAYER.DAT");
   ASSERT_EQ(playersAfter.size(), playersBefore.size());
   const int record = c.playerIndex + 1;
-  if (c.longDropFile) {
-    EXPECT_TRUE(isOneOf(readPlayer(dir.host / "PLAYER.DAT", record), kissedRecords(before)));
+  if (!c.longDropFile && splitLines(dropAfter).at(3) == "FAIRY YES") {
+    // The fairy's kiss changes nothing in the record: there is nothing to write there, and
+    // the drop file is written back.
+    EXPECT_FALSE(hasErrorLog(dir));
+    expectDropRewritten(dropBefore, dropAfter, "FAIRY YES");
+    EXPECT_EQ(playersAfter, playersBefore);
   } else {
+    // A file-size limit is no room, like a full disk. The drop file's new text is made
+    // before the record is written, so either failure leaves both old.
+    EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Program error #61, Terminating..."});
+    EXPECT_EQ(dropAfter, dropBefore) << "the drop file is the old one, whole";
     EXPECT_EQ(playersAfter, playersBefore) << "a record that could not be written whole stays the old one";
   }
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
   // The other records are untouched byte for byte.
   for (int r = 1; r <= 3; ++r) {
     if (r == record) continue;

@@ -453,7 +453,10 @@ TEST(HostFilesE2E, TwoDoorsOnOneNodeNeverShareTheDropFilesTemporary) {
     for (auto& p : pairs) {
       const DoorDir& dir = p->dir;
       SCOPED_TRACE(dir.root.string());
-      const auto log = logMessages(dir.door / "TAVRIN.ERR");
+      // The second door may find INFO.1 already replaced by the first and leave it alone,
+      // which it notes.
+      auto log = logMessages(dir.door / "TAVRIN.ERR");
+      std::erase(log, "INFO.1 is no longer the drop file this visit began with (the host wrote a new one): left as it is");
       const std::vector<std::string> twoLost{"Carrier Lost!!, Terminating...", "Carrier Lost!!, Terminating..."};
       if (log != twoLost) ++failedNodes;
       EXPECT_EQ(log, twoLost);

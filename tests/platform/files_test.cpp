@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "kit/files/file_errors.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,7 +1,9 @@
 #include "kit/files/drop_file.h"
+#include "kit/session/rooms.h"
 #include "platform/files.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "tavrin/shared_files.h"
@@ -9,6 +11,7 @@
 #include "tavrin/exit.h"
 #include "tavrin/session.h"
 #include "tavrin/text.h"
+#include "platform/files.h"
 
 namespace tavrin {
 
@@ -19,17 +22,6 @@ using DropLines = std::array<std::string, kDropLines>;
 
 std::string hostFile(const Session& s, std::string_view name) {
   return std::string(trimRight(s.hostPath)) + std::string(name) + std::to_string(s.nodeNumber);
-}
-
-// The first fourteen lines; a shorter file is input past its end.
-DropLines readDropLines(Session& s) {
-  const int number = s.files.freeFile();
-  openWithRetry(s, trimRight(s.dropFilePath), number, OpenKind::Input);
-  DropLines lines;
-  for (auto& line : lines)
-    if (!s.files[number].readLine(line)) throw KitError{err::kInputPastEnd};
-  s.files.close(number);
-  return lines;
 }
 
 std::int16_t flag(bool on) { return on ? 1 : 0; }
@@ -57,13 +49,45 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.fossilMode = choice.fossilMode;
 }
 
+std::string joined(const DropLines& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// The first fourteen lines and what the open file is.
+DropLines readDropLines(Session& s, std::optional<FileIdentity>& identity) {
+  const int number = s.files.freeFile();
+  openWithRetry(s, trimRight(s.dropFilePath), number, OpenKind::Input);
+  identity = s.files[number].identity();
+  DropLines lines;
+  for (auto& line : lines)
+    if (!s.files[number].readLine(line)) throw KitError{err::kInputPastEnd};
+  s.files.close(number);
+  return lines;
+}
+
+}  // namespace
+
 // The new text is complete and on disk in a temporary file of this process's own before
 // it replaces INFO.n in one rename, so the host finds the old drop file or the new one,
 // never a part, also while another door on the node rewrites it; a rewrite that fails
 // takes its temporary file with it. A drop file that is a symbolic link (a link farm kept
 // to fit the host path) stays one: the file it names is replaced, in its own directory,
 // and keeps its mode, owner and group.
-void replaceDropFile(Session& s, const DropLines& lines) {
+DropRewrite prepareDropRewrite(Session& s) {
+  DropRewrite r;
+  s.dropFilePath = hostFile(s, "INFO.");
+  const std::string path(trimRight(s.dropFilePath));
+  if (!fileExists(path)) terminateWithMessage(s, 0, path + " NOT FOUND!!!, Terminating...");
+  std::optional<FileIdentity> identity;
+  const DropLines lines = readDropLines(s, identity);
+  r.target = followLinks(resolvePath(path));
+  // The host wrote a new drop file for another visit: it is that visit's, not this one's.
+  if (s.exit.dropIdentity && (identity != s.exit.dropIdentity || joined(lines) != s.exit.dropTextRead)) {
+    r.leftAlone = true;
+    return r;
+  }
   std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
     if (i == 3) text += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
@@ -71,31 +95,62 @@ void replaceDropFile(Session& s, const DropLines& lines) {
     else text += lines[i];
     text += "\r\n";
   }
-  const std::string target = followLinks(resolvePath(trimRight(s.dropFilePath)));
   const std::string temporary =
-      ownTemporaryName(directoryPart(target) + "INFO$$$$." + std::to_string(s.nodeNumber));
+      ownTemporaryName(directoryPart(r.target) + "INFO$$$$." + std::to_string(s.nodeNumber));
   const int number = s.files.freeFile();
   openWithRetry(s, temporary, number, OpenKind::Output);
-  const std::string created = s.files[number].path();
+  r.temporary = s.files[number].path();
   try {
     File& file = s.files[number];
-    file.takeModeAndOwnerOf(target);
+    file.takeModeAndOwnerOf(r.target);
     file.write(text);
     file.sync();
     s.files.close(number);
-    renameFile(created, target);
-    syncDirectoryOf(target);
-  } catch (const KitError&) {
+  } catch (...) {
     s.files.close(number);
-    try {
-      removeFile(created);
-    } catch (const KitError&) {
-    }
+    discardDropRewrite(s, r);
     throw;
+  }
+  return r;
+}
+
+void commitDropRewrite(Session& s, DropRewrite& r) {
+  if (r.temporary.empty()) return;
+  // Replaced while this door was writing its record: the new file is the host's.
+  if (s.exit.dropIdentity && identityOf(r.target) != s.exit.dropIdentity) {
+    r.leftAlone = true;
+    discardDropRewrite(s, r);
+    return;
+  }
+  renameFile(r.temporary, r.target);
+  r.temporary.clear();
+  r.renamed = true;
+  try {
+    syncDirectoryOf(r.target);
+  } catch (const KitError& e) {
+    r.directoryNotSynced = e.number;
   }
 }
 
-}  // namespace
+void discardDropRewrite(Session&, DropRewrite& r) noexcept {
+  if (r.temporary.empty()) return;
+  try {
+    removeFile(r.temporary);
+  } catch (const KitError&) {
+  }
+  r.temporary.clear();
+}
+
+std::string dropRewriteNotice(const Session& s, const DropRewrite& r) {
+  const std::string name = "INFO." + std::to_string(s.nodeNumber);
+  if (r.leftAlone)
+    return name + " is no longer the drop file this visit began with (the host wrote a new one): left as it is";
+  if (r.renamed && r.directoryNotSynced != 0)
+    return name + " was written back, but its directory could not be synced (error #" +
+           std::to_string(r.directoryNotSynced) + "): a crash before the system writes it out may bring back the old one";
+  return "";
+}
+
 
 std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
   try {
@@ -109,15 +164,48 @@ std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
   }
 }
 
+namespace {
+std::string readBackText(const std::string& path) {
+  try {
+    File file = File::open(path, OpenKind::Input);
+    DropLines lines;
+    for (auto& line : lines)
+      if (!file.readLine(line)) return "";
+    return joined(lines);
+  } catch (const KitError&) {
+    return "";
+  }
+}
+}  // namespace
+
 void dropFileIo(Session& s, std::int16_t mode) {
   if (mode != 0 && mode != 1) return;
   s.dropFilePath = hostFile(s, "INFO.");
   const std::string path(trimRight(s.dropFilePath));
   if (!fileExists(path)) terminateWithMessage(s, 0, path + " NOT FOUND!!!, Terminating...");
   underKitTrap(s, [&] {
-    DropLines lines = readDropLines(s);
-    if (mode == 0) takeDropLines(s, lines);
-    else replaceDropFile(s, lines);
+    if (mode == 0) {
+      std::optional<FileIdentity> identity;
+      const DropLines lines = readDropLines(s, identity);
+      takeDropLines(s, lines);
+      s.exit.dropIdentity = identity;
+      s.exit.dropTextRead = joined(lines);
+      return;
+    }
+    DropRewrite r = prepareDropRewrite(s);
+    try {
+      commitDropRewrite(s, r);
+    } catch (...) {
+      discardDropRewrite(s, r);
+      throw;
+    }
+    // What it left is now the file this door knows as its own.
+    if (r.renamed) {
+      s.exit.dropIdentity = identityOf(r.target);
+      s.exit.dropTextRead = readBackText(r.target);
+    }
+    const std::string notice = dropRewriteNotice(s, r);
+    if (!notice.empty()) logNotice(s, notice);
   });
 }
 

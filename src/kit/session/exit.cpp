@@ -199,6 +199,55 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
   refreshLocal(s);
 }
 
+// A door killed between making its temporary and the rename left it behind: the node's
+// next write-back takes away those whose process no longer runs.
+void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
+  if (drop.target.empty()) return;
+  for (const DropTemporary& t : dropTemporariesIn(directoryPart(drop.target), s.nodeNumber)) {
+    if (t.running) continue;
+    try {
+      removeFile(t.path);
+      logNotice(s, "removed " + printable(t.path) + ", left by a door (process " + std::to_string(t.pid) +
+                       ") that ended before its drop file was written back");
+    } catch (const KitError&) {
+    }
+  }
+}
+
+// The write-back in the order that keeps the two files together: the drop file's new text
+// whole and synced beside it, then the record written and synced, then the rename. A
+// failure before the rename leaves both files old (a record already written gets its old
+// bytes back) and goes to the error trap; what fails after the rename is only noted, for
+// both files are new by then.
+void writeBackVisit(Session& s) {
+  DropRewrite drop = prepareDropRewrite(s);
+  std::string recordNotice;
+  try {
+    RecordWriteBack record(s);
+    record.write();
+    try {
+      commitDropRewrite(s, drop);
+    } catch (...) {
+      record.undo();
+      if (record.undoFailed())
+        recordNotice = "the caller's record in PLAYER.DAT could not be put back: it may hold this visit's changes while INFO." +
+                       std::to_string(s.nodeNumber) + " is the old one";
+      throw;
+    }
+  } catch (const KitError&) {
+    discardDropRewrite(s, drop);
+    if (!recordNotice.empty()) logNotice(s, recordNotice);
+    throw;
+  } catch (...) {
+    discardDropRewrite(s, drop);
+    throw;
+  }
+  s.exit.loadedRecord = s.record;
+  const std::string notice = dropRewriteNotice(s, drop);
+  if (!notice.empty()) logNotice(s, notice);
+  removeLeftTemporaries(s, drop);
+}
+
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
@@ -209,13 +258,10 @@ void exitToHost(Session& s, std::int16_t writeBack) {
   if (!s.exit.exitStarted) {
     runWayOutHook(s, writeBack);
     s.exit.exitStarted = true;
-    // Record first, then the drop file. A fatal error in here ends through the fatal path,
-    // which comes back without write-back and finishes the exit.
+    // A fatal error in here ends through the fatal path, which comes back without
+    // write-back and finishes the exit.
     if (writeBack == 1 && s.exit.recordLoaded) {
-      underKitTrap(s, [&] {
-        playerRecordIo(s, 1, trimRight(s.record.name), s.playerRecordNumber);
-        dropFileIo(s, 1);
-      });
+      underKitTrap(s, [&] { writeBackVisit(s); });
     }
   }
   finishExit(s);
@@ -257,7 +303,16 @@ void errorRoutine(Session& s, std::int16_t errorNumber) {
   showWaitingLine(s, s.exit.fileRetryCount, errorNumber);
 }
 
+namespace {
+// A refusal met on a file already open is not waited out: opening again cannot change it.
+[[noreturn]] void failedOnOpenFile(Session& s, const KitError& e) {
+  if (s.exit.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(e.number));
+  fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
+}
+}  // namespace
+
 void kitErrorTrap(Session& s, const KitError& e) {
+  if (e.afterOpen) failedOnOpenFile(s, e);
   errorRoutine(s, e.number);
   // The routine waited for a file-access error outside an open: nothing repeats the failed
   // step, and going on without it could save a half-done state, so the run ends.
@@ -265,6 +320,9 @@ void kitErrorTrap(Session& s, const KitError& e) {
 }
 
 void gameErrorTrap(Session& s, const KitError& e) {
+  // A write refused after its file opened (a file system gone read-only) ends the visit
+  // like any other failed write: logged.
+  if (e.afterOpen) failedOnOpenFile(s, e);
   errorRoutine(s, e.number);
   exitToHost(s, 0);
 }

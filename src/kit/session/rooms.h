@@ -11,6 +11,7 @@
 
 #include "kit/comm/comm.h"
 #include "kit/output/screen.h"
+#include "platform/files.h"
 #include "tavrin/console.h"
 #include "tavrin/session.h"
 
@@ -97,6 +98,12 @@ struct ExitRoom {
   // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), not only to a terminal: set for a door that has no screen.
   bool noticeOnAnyStandardError = false;
+  // The drop file as start-up read it: a way out finds it replaced when this differs.
+  std::optional<FileIdentity> dropIdentity;
+  std::string dropTextRead;  // its first fourteen lines, each with CR LF
+  // The record as start-up read it: the write-back carries only the difference. A record
+  // never loaded is written back whole.
+  std::optional<PlayerRecord> loadedRecord;
 };
 
 struct KitState final : private ScreenEvents {

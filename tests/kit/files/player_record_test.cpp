@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 
 #include "tavrin/errors.h"
@@ -249,6 +250,100 @@ TEST(PlayerRecordIo, AFileThatStaysReadOnlyEndsAsAFileAccessErrorAndIsNotChanged
   readOnly.release();
   EXPECT_EQ(h.errorLog(), h.logLine("File access error #70", "12:00:06"));
   EXPECT_EQ(h.file("PLAYER.DAT"), before);
+}
+
+// ---- The write-back: this visit's changes applied to the record as it is on disk --------
+
+struct MergeCase {
+  const char* label;
+  std::function<void(PlayerRecord&)> visit;   // what this visit did to its copy
+  std::function<void(PlayerRecord&)> other;   // what another visit wrote meanwhile
+  std::function<void(PlayerRecord&)> expect;  // applied to the loaded record: the result
+};
+
+class MergeVisitChanges : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeVisitChanges, CarriesOnlyWhatTheVisitChanged) {
+  const MergeCase& c = GetParam();
+  PlayerRecord loaded = everyField();
+  loaded.statCh = 27;
+  loaded.statHs = 0;
+  loaded.statGo = 100;
+  loaded.statXp = 2147483000;
+  loaded.statHp = 20;
+  loaded.statMh = 30;
+  PlayerRecord now = loaded, disk = loaded, expected = loaded;
+  c.visit(now);
+  c.other(disk);
+  c.expect(expected);
+  EXPECT_EQ(mergeVisitChanges(loaded, now, disk), expected);
+}
+
+using R = PlayerRecord&;
+INSTANTIATE_TEST_SUITE_P(
+    PlayerRecord, MergeVisitChanges,
+    ::testing::Values(
+        MergeCase{"NothingChangedKeepsTheNewerRecord", [](R) {}, [](R r) { r.statCh = 32; r.level = 4; },
+                  [](R r) { r.statCh = 32; r.level = 4; }},
+        MergeCase{"BothRewardsCount", [](R r) { r.statCh = 32; }, [](R r) { r.statCh = 30; },
+                  [](R r) { r.statCh = 35; }},
+        MergeCase{"AFlagSetTwiceStaysSet", [](R r) { r.statHs = 1; }, [](R r) { r.statHs = 1; },
+                  [](R r) { r.statHs = 1; }},
+        MergeCase{"GoldSpentStopsAtNothing", [](R r) { r.statGo = 40; }, [](R r) { r.statGo = 10; },
+                  [](R r) { r.statGo = 0; }},
+        MergeCase{"ExperienceStopsAtItsLargest", [](R r) { r.statXp = 2147483600; }, [](R r) { r.statXp = 2147483500; },
+                  [](R r) { r.statXp = 2147483647; }},
+        MergeCase{"HitPointsStayWithinTheMaximum", [](R r) { r.statHp = 28; }, [](R r) { r.statMh = 22; },
+                  [](R r) { r.statHp = 22; r.statMh = 22; }},
+        MergeCase{"AFieldTheVisitSetTakesItsValue", [](R r) { r.textAt83 = fixedWidth("Visit", 20); },
+                  [](R r) { r.textAt83 = fixedWidth("Other", 20); r.u8At235 = 9; },
+                  [](R r) { r.textAt83 = fixedWidth("Visit", 20); r.u8At235 = 9; }},
+        MergeCase{"TheOtherVisitsFieldsStay", [](R r) { r.statGe = static_cast<std::int16_t>(r.statGe + 10); },
+                  [](R r) { r.longName = fixedWidth("Renamed in VARN", 50); r.i32At223 = -5; },
+                  [](R r) {
+                    r.statGe = static_cast<std::int16_t>(r.statGe + 10);
+                    r.longName = fixedWidth("Renamed in VARN", 50);
+                    r.i32At223 = -5;
+                  }}),
+    [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.label); });
+
+// Only the bytes of the fields that change are written anew: a text's bytes past its length,
+// which a whole save would blank, stay as VARN left them.
+TEST(PlayerRecordWriteBack, PatchesOnlyTheChangedFieldsBytes) {
+  const std::string disk = canonicalRecord(7);
+  std::string onDiskBytes = disk;
+  onDiskBytes[21 + 1 + 45] = 'Z';  // inside longName's field, beyond nothing: the text is full
+  onDiskBytes[82 + 1 + 10] = 'g';  // past textAt83's length 0: garbage a load ignores
+  const PlayerRecord decoded = decodePlayerRecord(std::string_view(onDiskBytes).substr(0, 21),
+                                                  std::string_view(onDiskBytes).substr(21));
+  PlayerRecord merged = decoded;
+  merged.statCh = static_cast<std::int16_t>(merged.statCh + 5);
+  const std::string patched = patchRecordBytes(onDiskBytes, decoded, merged);
+  ASSERT_EQ(patched.size(), 236u);
+  std::string expected = onDiskBytes;
+  const std::string ch = encodePlayerData(merged).substr(121 - 21, 2);
+  expected.replace(121, 2, ch);
+  EXPECT_EQ(patched, expected);
+  EXPECT_EQ(patchRecordBytes(onDiskBytes, decoded, decoded), onDiskBytes) << "nothing changed, nothing rewritten";
+}
+
+// A save in a session that loaded the record writes the visit's change over what another
+// program wrote to the record since, and nothing else.
+TEST(PlayerRecordWriteBack, ASaveAfterALoadKeepsWhatAnotherProgramWrote) {
+  HostFixture h;
+  auto bytesOf = [](const PlayerRecord& r) { return encodePlayerKey(r) + encodePlayerData(r); };
+  h.put("PLAYER.DAT", bytesOf(everyField()) + bytesOf(everyField()));
+  playerRecordIo(h.s, 2, "", 2);
+  h.s.playerRecordNumber = 2;
+  h.s.record.statCh = static_cast<std::int16_t>(h.s.record.statCh + 5);
+  PlayerRecord other = everyField();
+  other.statCh = static_cast<std::int16_t>(other.statCh + 3);
+  other.level = 11;
+  h.put("PLAYER.DAT", bytesOf(everyField()) + bytesOf(other));
+  playerRecordIo(h.s, 1, "", 2);
+  PlayerRecord expected = other;
+  expected.statCh = static_cast<std::int16_t>(expected.statCh + 5);
+  EXPECT_EQ(h.file("PLAYER.DAT"), bytesOf(everyField()) + bytesOf(expected));
 }
 
 }  // namespace

@@ -312,8 +312,8 @@ TEST(ErrorRoutine, TheCallerIsToldInGreenWithALineEndBeforeTheEnd) {
 TEST(ErrorRoutine, SixWaitsForAFileThatStaysLockedThenTheEnd) {
   Door d;
   d.s.record.statXp = 99;
-  // Seven opens of the player file, each refused for read-write, write-only and read-only.
-  injectFault(FaultPoint::Open, 1, EACCES, 21);
+  // Seven opens of the drop file, read again first at the way out, each refused.
+  injectFault(FaultPoint::Open, 1, EACCES, 7);
   const auto start = d.clock.monotonicMillis();
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   std::vector<std::string> expected;
@@ -428,7 +428,8 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
   EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
   EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...") +
                              d.line("Program error #62, Terminating...", "12:00:01"));
-  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());  // the record comes first
+  // The drop file's new text is made before the record is written: both stay old.
+  EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
   EXPECT_EQ(readFile(d.dir / "INFO.1"), "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n");
   EXPECT_EQ(test::namesStartingWith(d.dir.path(), "INFO$$$$"), std::vector<std::string>{});
   EXPECT_EQ(d.console.restores, 1);
