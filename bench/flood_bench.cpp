@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "kit/input/keys.h"
+#include "tavrin/keys.h"
 #include "platform/watch_console.h"
 #include "support/door_drive.h"
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files/player_record.h"
-#include "kit/session/text.h"
+#include "tavrin/player_record.h"
+#include "tavrin/text.h"
 #include "support/door_drive.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/output/output.h"
-#include "support/fakes.h"
+#include "tavrin/output.h"
+#include "tavrin/testing/fakes.h"
 
 namespace {
 // Every ESC in out starts ESC [ then digits and semicolons, then 'm'.

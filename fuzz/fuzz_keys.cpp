@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "kit/input/keys.h"
-#include "kit/session/errors.h"
-#include "support/fakes.h"
+#include "tavrin/keys.h"
+#include "tavrin/errors.h"
+#include "tavrin/testing/fakes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   tavrin::test::TestSession t;

@@ -10,10 +10,10 @@
 
 #include "kit/files/config.h"
 #include "kit/files/drop_file.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/text.h"
-#include "support/fakes.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/text.h"
+#include "tavrin/testing/fakes.h"
 
 namespace fs = std::filesystem;
 

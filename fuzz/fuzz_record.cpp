@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kit/files/player_record.h"
-#include "kit/session/errors.h"
+#include "tavrin/player_record.h"
+#include "tavrin/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

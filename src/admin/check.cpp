@@ -15,19 +15,20 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "kit/session/rooms.h"
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "tavrin/text.h"
+#include "tavrin/clock.h"
+#include "platform/consoles.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -38,7 +39,7 @@ namespace parwick::admin {
 namespace {
 
 constexpr const char* kHelp =
-    "Usage: parwick-admin check [--json] DOORDIR [NODE]\n"
+    "Usage: parwick-admin check [--json] [--visit-file NAME] DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -50,7 +51,11 @@ constexpr const char* kHelp =
     "the BBS starts the door in. It writes nothing.\n"
     "\n"
     "Exit status: 0 when a visit would reach the castle and be written back, 1 when\n"
-    "something would end or spoil it, 2 on a usage error. With --json, one JSON object.\n";
+    "something would end or spoil it, 2 on a usage error. With --json, one JSON object.\n"
+    "\n"
+    "  --visit-file NAME  another door on the tavrin kit, whose own file in DOORDIR is\n"
+    "                     NAME: it is checked to be readable and appendable by the\n"
+    "                     door, its contents are the door's own\n";
 
 constexpr std::size_t kDirectoryField = 31;
 
@@ -81,7 +86,7 @@ class ProbeClock final : public tavrin::Clock {
 
 // A way out the door would have taken.
 struct Stopped {
-  tavrin::Session::WayOut way;
+  tavrin::WayOut way;
 };
 
 std::string quoted(std::string_view text) {
@@ -189,11 +194,12 @@ std::string mendFor(const std::string& there, const std::string& otherwise) {
 
 class Check {
  public:
-  Check(std::string doorDir, int node) : doorDir_(std::move(doorDir)), node_(node) {
+  Check(std::string doorDir, int node, std::string visitName = std::string(kVisitFileName))
+      : doorDir_(std::move(doorDir)), visitName_(std::move(visitName)), node_(node) {
     s_.kitTrue = 1;
     s_.crlf = "\r\n";
     s_.boolText = {"FALSE", "TRUE", ""};
-    s_.beforeWayOut = [](const tavrin::Session::WayOut& way) { throw Stopped{way}; };
+    s_.exit.beforeWayOut = [](const tavrin::WayOut& way) { throw Stopped{way}; };
   }
 
   void run();
@@ -202,7 +208,7 @@ class Check {
  private:
   // Runs a step of the door under the kit's error trap; the way out it would take, if any.
   template <typename F>
-  std::optional<tavrin::Session::WayOut> kitStep(F&& step) {
+  std::optional<tavrin::WayOut> kitStep(F&& step) {
     try {
       tavrin::underKitTrap(s_, step);
       return std::nullopt;
@@ -236,6 +242,12 @@ class Check {
   void errorLog();
 
   std::string doorDir_;
+  // The door's visit file; only The Parwick Stone's is read for its entries.
+  std::string visitName_;
+  bool parwicksVisitFile() const {
+    return tavrin::upperAscii(visitName_) == tavrin::upperAscii(std::string(kVisitFileName));
+  }
+  void otherVisitFile(const std::string& path);
   int node_;
   std::string doorPath_;
   ProbeClock clock_;
@@ -461,8 +473,8 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
 
 void Check::line() {
   const std::string drop = tavrin::resolvePath(dropFile());
-  switch (*s_.lineMode) {
-    case tavrin::Session::LineMode::Local:
+  switch (*s_.line.lineMode) {
+    case tavrin::LineMode::Local:
       if (!tavrin::standardIoIsTerminal()) {
         // Run the way the BBS runs the door, check sees the same standard input and output.
         const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
@@ -480,7 +492,7 @@ void Check::line() {
            "the keys",
            "", "start the door on a terminal"});
       return;
-    case tavrin::Session::LineMode::Driver: {
+    case tavrin::LineMode::Driver: {
       const std::int32_t speed = tavrin::requestedSpeed(s_.commBaud, s_.commBaudOverride, true);
       if (!tavrin::fossilSpeedAccepted(speed)) {
         add({true, drop + " lines 10 and 11", "speed " + std::to_string(speed),
@@ -504,7 +516,7 @@ void Check::line() {
                       : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
-    case tavrin::Session::LineMode::Serial:
+    case tavrin::LineMode::Serial:
       serialLine();
       return;
   }
@@ -698,9 +710,45 @@ void Check::leftovers() {
   }
 }
 
+// Another door's own file: only whether the door can read and append to it.
+void Check::otherVisitFile(const std::string& path) {
+  const std::string name = quoted(visitName_);
+  if (!tavrin::fileExists(path)) {
+    try {
+      tavrin::File::open(path, tavrin::OpenKind::Input);
+    } catch (const tavrin::KitError& e) {
+      if (e.number != tavrin::err::kFileNotFound) {
+        add({true, path, "no regular file the door can open (error " + std::to_string(e.number) + ", " +
+                             tavrin::err::text(e.number) + ")",
+             "the door's own file " + name, "", "remove what stands under its name"});
+        stop(Outcome::EndsSilently, "");
+        return;
+      }
+    }
+    if (!tavrin::mayCreateIn(doorPath_))
+      add({true, doorPath_, "no " + name + ", and a directory this user may not write in",
+           "a door creates its own file in its directory", "",
+           "give the BBS's user write access to the door's directory"});
+    else
+      add({false, path, "no " + name + " yet", "the door creates it", "", ""});
+    return;
+  }
+  if (!tavrin::mayRead(path) || !tavrin::mayWrite(path)) {
+    add({true, path, "a file this user may not both read and write", "the door's own file " + name, "",
+         "give the BBS's user read and write access to it"});
+    return;
+  }
+  add({false, path, std::to_string(sizeOf(path)) + " bytes", "the door's own file; what it holds is the door's", "",
+       ""});
+}
+
 void Check::visitFile() {
   pastStartUp_ = true;
-  const std::string path = tavrin::resolvePath(doorPath_ + "/" + std::string(kVisitFileName));
+  const std::string path = tavrin::resolvePath(doorPath_ + "/" + visitName_);
+  if (!parwicksVisitFile()) {
+    otherVisitFile(path);
+    return;
+  }
   const std::string entryLine = "-1\r\n";
   const std::string kissLine = std::to_string(s_.playerRecordNumber) + "\r\n";
   auto roomRefused = [&](std::uint64_t size, bool fresh) {
@@ -896,7 +944,11 @@ void Check::run() {
   errorLog();
 }
 
-std::string summary(Outcome outcome, const std::string& message, std::size_t problems, std::size_t kissProblems) {
+// In the words of The Parwick Stone (its title and castle), or of any door on the kit.
+std::string summary(Outcome outcome, const std::string& message, std::size_t problems, std::size_t kissProblems,
+                    bool parwick) {
+  const std::string title = parwick ? "the title" : "the door's first screen";
+  const std::string castle = parwick ? "the castle" : "the door's own screens";
   switch (outcome) {
     case Outcome::EndsAtStartUp:
       return "a visit would end at start-up, logging " + quoted(message);
@@ -904,16 +956,16 @@ std::string summary(Outcome outcome, const std::string& message, std::size_t pro
       if (!message.empty()) return "the caller would be turned away at the forest, and its <More> would log " + quoted(message);
       return "the caller would be turned away at the forest";
     case Outcome::EndsSilently:
-      return "a visit would end before the title, logging nothing";
+      return "a visit would end before " + title + ", logging nothing";
     case Outcome::EndsAtTitle:
-      return "a visit would end at the title, logging " + quoted(message);
+      return "a visit would end at " + title + ", logging " + quoted(message);
     case Outcome::Castle:
       break;
   }
   const std::string kisses = std::to_string(kissProblems) + (kissProblems == 1 ? " problem spoils" : " problems spoil") + " a kiss";
-  if (problems == 0 && kissProblems == 0) return "a visit would reach the castle";
-  if (problems == 0) return "a visit would reach the castle and be written back, but " + kisses;
-  return "a visit would reach the castle, but " + std::to_string(problems) +
+  if (problems == 0 && kissProblems == 0) return "a visit would reach " + castle;
+  if (problems == 0) return "a visit would reach " + castle + " and be written back, but " + kisses;
+  return "a visit would reach " + castle + ", but " + std::to_string(problems) +
          (problems == 1 ? " problem spoils it" : " problems spoil it") + (kissProblems == 0 ? "" : ", and " + kisses);
 }
 
@@ -922,7 +974,7 @@ int Check::report(bool json) const {
   for (const auto& f : findings_) (f.kissOnly ? kissProblems : problems) += f.problem ? 1 : 0;
   const int code = outcome_ == Outcome::Castle && problems == 0 && kissProblems == 0 ? 0 : 1;
   const std::string node = std::to_string(node_);
-  const std::string sum = summary(outcome_, stopMessage_, problems, kissProblems);
+  const std::string sum = summary(outcome_, stopMessage_, problems, kissProblems, parwicksVisitFile());
   // The message the door logs first on a visit without a kiss: the one that ends the visit,
   // else the first that spoils it.
   std::string logs = stopMessage_;
@@ -965,11 +1017,21 @@ int checkCommand(const Args& args) {
     return 0;
   }
   bool json = false;
+  std::string visitName(kVisitFileName);
   std::vector<std::string> words;
-  for (const auto& a : args) {
-    if (a == "--json") json = true;
-    else if (a.starts_with("--")) return usageError("check", "unknown option " + a, kHelp);
-    else words.push_back(a);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--visit-file") {
+      if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].find('/') != std::string::npos)
+        return usageError("check", "--visit-file needs a file name in DOORDIR", kHelp);
+      visitName = args[++i];
+    } else if (a.starts_with("--")) {
+      return usageError("check", "unknown option " + a, kHelp);
+    } else {
+      words.push_back(a);
+    }
   }
   if (words.empty() || words.size() > 2) return usageError("check", "give DOORDIR and at most a NODE", kHelp);
   int node = 1;
@@ -982,7 +1044,7 @@ int checkCommand(const Args& args) {
   }
   // A look only: no host or kit file is opened for writing, nothing is created.
   tavrin::setLookOnly(true);
-  Check check(words[0], node);
+  Check check(words[0], node, visitName);
   check.run();
   return check.report(json);
 }

@@ -5,7 +5,7 @@
 
 #include "admin/admin.h"
 #include "admin/watch.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 
 namespace {
 

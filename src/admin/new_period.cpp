@@ -10,8 +10,8 @@
 #include "admin/admin.h"
 #include "game/parwick.h"
 #include "kit/files/config.h"
-#include "kit/session/errors.h"
-#include "kit/session/text.h"
+#include "tavrin/errors.h"
+#include "tavrin/text.h"
 #include "platform/admin_files.h"
 #include "platform/files.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kCommand = "new-period";
 constexpr const char* kHelp =
-    "Usage: parwick-admin new-period DOORDIR\n"
+    "Usage: parwick-admin new-period [--visit-file NAME] DOORDIR\n"
     "\n"
     "Lets every caller kiss the stone again: clears the visit file parwick.dat of\n"
     "the door's directory DOORDIR, in every spelling of its name the door could\n"
@@ -35,19 +35,28 @@ constexpr const char* kHelp =
     "file temporaries INFO$$$$.<node>.<process id> that a door killed mid-write-back\n"
     "left in the host directory (line 1 of TAVRIN.DAT), when that process no longer\n"
     "runs on this machine. Run it from the host's daily maintenance, while no node\n"
-    "is in the door.\n";
+    "is in the door.\n"
+    "\n"
+    "  --visit-file NAME  another door on the tavrin kit, whose own visit file in\n"
+    "                     DOORDIR is NAME: that file is cleared the same way, and one\n"
+    "                     shared through a link is emptied whatever it holds\n";
 
-bool isVisitFileName(std::string_view name) {
-  return tavrin::upperAscii(name) == tavrin::upperAscii(parwick::kVisitFileName);
+bool isVisitFileName(std::string_view name, std::string_view visitName) {
+  return tavrin::upperAscii(name) == tavrin::upperAscii(visitName);
 }
+
+bool isParwicks(std::string_view visitName) { return isVisitFileName(visitName, parwick::kVisitFileName); }
 
 // The visit file holds signed numbers, one a line: nothing else is emptied through a link.
 bool onlyVisitEntries(std::string_view piece) {
   return piece.find_first_not_of("0123456789-+ \t\r\n") == std::string_view::npos;
 }
 
+// Another door's file is its own: what it holds is not judged.
+bool anyContents(std::string_view) { return true; }
+
 // One spelling of the visit file: removed, emptied, or why not. False on a failure.
-bool clear(const fs::path& path) {
+bool clear(const fs::path& path, bool parwicks) {
   const std::string shown = printable(path.string());
   auto problem = [](const std::string& message) {
     warn(kCommand, message);
@@ -68,7 +77,7 @@ bool clear(const fs::path& path) {
     return true;
   }
   try {
-    const tavrin::EmptiedFile done = tavrin::emptyInPlace(path.string(), onlyVisitEntries);
+    const tavrin::EmptiedFile done = tavrin::emptyInPlace(path.string(), parwicks ? onlyVisitEntries : anyContents);
     if (!done.regular) return problem(shown + " leads to no plain file; it was left alone");
     if (!done.emptied) return problem(shown + " holds more than visit entries; it was left alone");
     const std::string shared =
@@ -124,26 +133,44 @@ bool removeLeftTemporaries(const fs::path& doorDir) {
 
 }  // namespace
 
-int newPeriodCommand(const Args& args) {
+int newPeriodCommand(const Args& given) {
+  std::string visitName(parwick::kVisitFileName);
+  Args args;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--visit-file" && !wantsHelp(given)) {
+      if (i + 1 >= given.size() || given[i + 1].empty() || given[i + 1].find('/') != std::string::npos)
+        return usageError(kCommand, "--visit-file needs a file name in DOORDIR", kHelp);
+      visitName = given[++i];
+    } else {
+      args.push_back(given[i]);
+    }
+  }
   if (auto code = helpOrUsage(kCommand, args, kHelp, 1)) return *code;
+  const bool parwicks = isParwicks(visitName);
   const fs::path dir = args[0];
   const std::string shown = printable(args[0]);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(kCommand, "there is no directory " + shown);
   std::vector<fs::path> visitFiles;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (isVisitFileName(it->path().filename().string())) visitFiles.push_back(it->path());
+    if (isVisitFileName(it->path().filename().string(), visitName)) visitFiles.push_back(it->path());
   if (ec) return fail(kCommand, "cannot list " + shown + ": " + ec.message());
   const bool temporariesGone = removeLeftTemporaries(dir);
   if (visitFiles.empty()) {
-    std::printf("No visit file in %s: every caller may kiss the stone already.\n", shown.c_str());
+    if (parwicks)
+      std::printf("No visit file in %s: every caller may kiss the stone already.\n", shown.c_str());
+    else
+      std::printf("No %s in %s: nothing to clear.\n", printable(visitName).c_str(), shown.c_str());
     return temporariesGone ? 0 : 1;
   }
   std::sort(visitFiles.begin(), visitFiles.end());
   bool cleared = true;
-  for (const auto& path : visitFiles) cleared = clear(path) && cleared;
+  for (const auto& path : visitFiles) cleared = clear(path, parwicks) && cleared;
   if (!cleared || !temporariesGone) return 1;
-  std::printf("A new period begins: every caller may kiss the stone again.\n");
+  if (parwicks)
+    std::printf("A new period begins: every caller may kiss the stone again.\n");
+  else
+    std::printf("A new period begins: %s is cleared.\n", printable(visitName).c_str());
   return 0;
 }
 

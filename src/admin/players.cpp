@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "kit/files/player_record.h"
-#include "kit/files/record_file.h"
-#include "kit/session/errors.h"
-#include "kit/session/text.h"
+#include "tavrin/player_record.h"
+#include "tavrin/record_file.h"
+#include "tavrin/errors.h"
+#include "tavrin/text.h"
 #include "platform/cp437.h"
 #include "platform/files.h"
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "kit/files/player_record.h"
-#include "kit/session/errors.h"
+#include "tavrin/player_record.h"
+#include "tavrin/errors.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 
 namespace parwick::admin {
@@ -22,15 +22,23 @@ namespace {
 
 constexpr const char* kCommand = "sample";
 constexpr const char* kHelp =
-    "Usage: parwick-admin sample DIR\n"
+    "Usage: parwick-admin sample [--driver] [--door PROGRAM] DIR\n"
     "\n"
     "Lays out DIR/host (a VARN host directory: PLAYER.DAT with three players, the\n"
     "drop file INFO.1 of a local call by the first of them, NODE1.DAT) and DIR/door\n"
     "(the door's directory with its TAVRIN.DAT), then prints the command line that\n"
-    "runs the door on this terminal. DIR is created if needed; its host and door\n"
-    "directories must not exist yet or be empty. The host directory's path must fit\n"
-    "the 31 characters TAVRIN.DAT holds, and no path may hold a control character.\n"
-    "Nothing is made unless all of it can be: a failure takes back what was made.\n";
+    "runs the door on this terminal.\n"
+    "\n"
+    "  --driver        the call comes through a driver (FOSSIL in INFO.1): the door\n"
+    "                  takes this terminal as the caller's connection and runs\n"
+    "                  headless; `parwick-admin watch DIR/door 1` shows its screen\n"
+    "  --door PROGRAM  the door to run: any door built on the tavrin kit (parwick\n"
+    "                  when not given)\n"
+    "\n"
+    "DIR is created if needed; its host and door directories must not exist yet or\n"
+    "be empty. The host directory's path must fit the 31 characters TAVRIN.DAT\n"
+    "holds, and no path may hold a control character. Nothing is made unless all of\n"
+    "it can be: a failure takes back what was made.\n";
 
 // TAVRIN.DAT holds the host directory in a field of 31 characters.
 constexpr std::size_t kHostPathWidth = 31;
@@ -152,7 +160,22 @@ std::string pathProblem(const fs::path& root, const std::string& hostLine, const
 
 }  // namespace
 
-int sampleCommand(const Args& args) {
+int sampleCommand(const Args& given) {
+  bool driver = false;
+  std::string program = "parwick";
+  Args args;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--driver") {
+      driver = true;
+    } else if (given[i] == "--door" && i + 1 < given.size() && !wantsHelp(given)) {
+      program = given[++i];
+      if (program.empty()) return usageError(kCommand, "--door needs a program", kHelp);
+    } else if (given[i] == "--door" && !wantsHelp(given)) {
+      return usageError(kCommand, "--door needs a program", kHelp);
+    } else {
+      args.push_back(given[i]);
+    }
+  }
   if (auto code = helpOrUsage(kCommand, args, kHelp, 1)) return *code;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
@@ -171,8 +194,10 @@ int sampleCommand(const Args& args) {
     players += tavrin::encodePlayerKey(r) + tavrin::encodePlayerData(r);
   }
   const std::string config = lines({hostLine, hostLine, "The Sample BBS", "Sysop", "Varn", "Castle Parwick"});
-  const std::string drop = lines({"0", "3", "RIP NO", "FAIRY NO", "30", kPlayers[0].name,
-                                  "Sample caller", "Sample BBS", "0", "38400", "38400", "LOCAL", "", ""});
+  // Comm port 0 is a local call; a FOSSIL line is a connection the host hands over.
+  const std::string drop = lines({"0", "3", "RIP NO", "FAIRY NO", "30", kPlayers[0].name, "Sample caller",
+                                  "Sample BBS", driver ? "1" : "0", "38400", "38400", driver ? "FOSSIL" : "LOCAL",
+                                  "", ""});
   const std::string node = lines({"NODE 1", "PORT 4"});
 
   Layout layout;
@@ -186,11 +211,15 @@ int sampleCommand(const Args& args) {
 
   const std::string shownHost = printable(host.string()), shownDoor = printable(door.string());
   std::printf("Sample laid out in %s:\n", printable(root.string()).c_str());
-  std::printf("  %s/  PLAYER.DAT (3 players), INFO.1 (a local call by %s), NODE1.DAT\n", shownHost.c_str(),
-              kPlayers[0].name);
+  std::printf("  %s/  PLAYER.DAT (3 players), INFO.1 (a %s call by %s), NODE1.DAT\n", shownHost.c_str(),
+              driver ? "driver" : "local", kPlayers[0].name);
   std::printf("  %s/  TAVRIN.DAT\n\n", shownDoor.c_str());
-  std::printf("Run the door as the host would:\n  cd %s && parwick %s /N1\n", shellQuoted(host.string()).c_str(),
-              shellQuoted("/CP" + door.string()).c_str());
+  if (driver)
+    std::printf("This terminal is the caller's connection; watch the door from another with\n"
+                "  parwick-admin watch %s 1\n\n",
+                shellQuoted(door.string()).c_str());
+  std::printf("Run the door as the host would:\n  cd %s && %s %s /N1\n", shellQuoted(host.string()).c_str(),
+              shellQuoted(program).c_str(), shellQuoted("/CP" + door.string()).c_str());
   return 0;
 }
 

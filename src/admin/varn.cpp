@@ -9,9 +9,9 @@
 
 #include "admin/admin.h"
 #include "kit/files/config.h"
-#include "kit/files/player_record.h"
-#include "kit/session/errors.h"
-#include "kit/session/text.h"
+#include "tavrin/player_record.h"
+#include "tavrin/errors.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "admin/admin.h"
-#include "platform/clock.h"
-#include "platform/console.h"
+#include "tavrin/clock.h"
+#include "platform/consoles.h"
 #include "platform/cp437.h"
 #include "platform/signals.h"
 #include "platform/watch_console.h"

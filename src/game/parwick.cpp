@@ -1,21 +1,23 @@
-#include "game/parwick.h"
+#include "parwick.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
-#include "kit/files/adjusters.h"
-#include "kit/input/keys.h"
-#include "kit/output/output.h"
-#include "kit/output/pauses.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/startup.h"
-#include "kit/session/text.h"
-#include "platform/files.h"
+#include "tavrin/adjusters.h"
+#include "tavrin/door.h"
+#include "tavrin/keys.h"
+#include "tavrin/output.h"
+#include "tavrin/pauses.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
+#include "tavrin/clock.h"
+#include "tavrin/files.h"
 
 namespace parwick {
 
@@ -26,6 +28,17 @@ namespace {
 
 constexpr std::string_view kDoorName = "The Parwick Stone";
 constexpr std::string_view kDoorVersion = " v1.0";
+
+// The two banner lines, kept scrambled so they do not stand in the binary as text.
+constexpr int kBannerShift = 7;
+constexpr std::string_view kBanner[] = {
+    "\x27\x27\x5b\x68\x7d\x79\x70\x75\x27\x6b\x76\x76\x79\x27\x72\x70\x7b\x41\x27\x5b\x6f\x6c\x27"
+    "\x57\x68\x79\x7e\x70\x6a\x72\x27\x5a\x7b\x76\x75\x6c\x33\x27\x68\x75\x27\x70\x75\x34\x6e\x68"
+    "\x74\x6c\x27\x74\x76\x6b\x7c\x73\x6c\x27\x6d\x76\x79\x27\x5d\x48\x59\x55",
+    "\x27\x27\x5e\x79\x70\x7b\x7b\x6c\x75\x27\x6d\x76\x79\x27\x7b\x6f\x6c\x27\x7a\x80\x7a\x76\x77"
+    "\x7a\x27\x7e\x6f\x76\x27\x72\x6c\x6c\x77\x27\x7b\x6f\x6c\x27\x6a\x68\x7a\x7b\x73\x6c\x27\x6e"
+    "\x68\x7b\x6c\x7a\x27\x76\x77\x6c\x75",
+};
 
 void line(Session& s, std::string_view text) { tavrin::printCoded(s, text, true); }
 
@@ -80,6 +93,16 @@ std::int16_t levelProduct16(std::int16_t level, int factor) {
 
 }  // namespace
 
+std::vector<std::string> bannerLines() {
+  std::vector<std::string> lines;
+  for (std::string_view scrambled : kBanner) {
+    std::string line;
+    for (char c : scrambled) line += static_cast<char>(static_cast<unsigned char>(c) - kBannerShift);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
   tavrin::File in = tavrin::File::open(path, tavrin::OpenKind::Input);
   std::string entry;
@@ -89,22 +112,21 @@ bool visitFileLists(std::string_view path, std::int16_t recordNumber) {
   return false;
 }
 
+tavrin::DoorIdentity identity() {
+  return {.name = std::string(kDoorName),
+          .version = std::string(kDoorVersion),
+          .banner = bannerLines(),
+          .programName = "parwick"};
+}
+
+void visit(Session& s) {
+  visitCheck(s);
+  showTitle(s);
+  castleMenu(s);
+}
+
 int runDoor(Session& s, std::string_view commandTail) {
-  s.doorName = tavrin::fixedWidth(kDoorName, 30);
-  s.doorVersion = tavrin::fixedWidth(kDoorVersion, 10);
-  try {
-    try {
-      tavrin::startUp(s, commandTail);
-      s.files.close(1);
-      visitCheck(s);
-      showTitle(s);
-      castleMenu(s);
-    } catch (const KitError& e) {
-      tavrin::kitErrorTrap(s, e);
-    }
-  } catch (const tavrin::SessionEnd&) {
-  }
-  return 0;
+  return tavrin::runDoor(s, commandTail, identity(), visit);
 }
 
 void showTitle(Session& s) {

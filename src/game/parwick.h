@@ -1,16 +1,23 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
-namespace tavrin {
-struct Session;
-}
+#include "tavrin/door.h"
 
 namespace parwick {
 
-// The door from its entry to its end; returns when the session has ended (exit code 0).
+// Who the door is: its name, version, banner and the name of its notices.
+tavrin::DoorIdentity identity();
+// The visit once start-up is done: the visit test, the title, the castle menu.
+[[noreturn]] void visit(tavrin::Session& s);
+// The door from its entry to its end on the given session (tests); returns 0 once the
+// session has ended.
 int runDoor(tavrin::Session& s, std::string_view commandTail);
 
+// The two lines the door shows on the local screen only at start-up.
+std::vector<std::string> bannerLines();
 void showTitle(tavrin::Session& s);
 [[noreturn]] void castleMenu(tavrin::Session& s);
 [[noreturn]] void leaveCastle(tavrin::Session& s);

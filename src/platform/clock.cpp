@@ -1,4 +1,4 @@
-#include "platform/clock.h"
+#include "tavrin/clock.h"
 
 #include <poll.h>
 #include <time.h>

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/cp437.h"
 #include "platform/terminal_types.h"
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "kit/session/errors.h"
 
 namespace tavrin {
 
@@ -44,15 +43,22 @@ int takeFault(FaultPoint point) {
   return err;
 }
 
-[[noreturn]] void fail(int err, std::string_view path) { throw KitError{errorNumberFor(err, path)}; }
+[[noreturn]] void fail(int err, std::string_view path) {
+  reportFileFailure({FileFailure::Cause::System, err, std::string(path), false});
+}
 // A failure on a file already open.
 [[noreturn]] void failOnOpenFile(int err, std::string_view path) {
-  throw KitError{errorNumberFor(err, path), true};
+  reportFileFailure({FileFailure::Cause::System, err, std::string(path), true});
+}
+// An access the open did not give (a read of a write-only file, a write of a read-only
+// one), or a lock another door holds.
+[[noreturn]] void notPermitted(std::string_view path, bool afterOpen) {
+  reportFileFailure({FileFailure::Cause::NotPermitted, 0, std::string(path), afterOpen});
 }
 
 // A FIFO, device, socket or directory where a file should be: the file cannot be had, like
 // a directory in its place.
-[[noreturn]] void notARegularFile() { throw KitError{err::kPathFileAccess}; }
+[[noreturn]] void notARegularFile() { reportFileFailure({FileFailure::Cause::NotRegularFile, 0, "", false}); }
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
@@ -130,24 +136,6 @@ void removeLeftover(const std::string& path) {
     (void)::unlink(path.c_str());
 }
 
-// A missing name: 76 when a directory on its way is missing, following the links its last
-// component makes on the way to the file it names.
-std::int16_t missingName(const std::string& path, int depth = 0) {
-  struct stat st {};
-  if (depth < 40 && ::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return err::kFileNotFound;
-    std::string target(4096, '\0');
-    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-    if (n <= 0) return err::kFileNotFound;
-    target.resize(static_cast<std::size_t>(n));
-    if (target[0] != '/') target = splitPath(path).first + target;
-    return missingName(target, depth + 1);
-  }
-  const std::string dir = splitPath(path).first;
-  if (dir.empty()) return err::kFileNotFound;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err::kPathNotFound;
-  return err::kFileNotFound;
-}
 
 }  // namespace
 
@@ -246,7 +234,7 @@ File File::open(std::string_view path, OpenKind kind) {
 
 bool File::fill() {
   if (eof_) return false;
-  if (!readable_) throw KitError{err::kPermissionDenied, true};
+  if (!readable_) notPermitted(path_, true);
   buffer_.erase(0, bufferPos_);
   bufferPos_ = 0;
   char chunk[65536];
@@ -306,7 +294,7 @@ bool File::readLine(std::string& line, std::size_t limit) {
 bool File::atEnd() { return bufferPos_ >= buffer_.size() && !fill(); }
 
 void File::write(std::string_view bytes) {
-  if (!writable_) throw KitError{err::kPermissionDenied};
+  if (!writable_) notPermitted(path_, false);
   while (!bytes.empty()) {
     if (int err = takeFault(FaultPoint::Write)) failOnOpenFile(err, path_);
     ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -319,7 +307,7 @@ void File::write(std::string_view bytes) {
     // append to join: the part that went out is cut off again, and the disk is full.
     if ((kind_ == OpenKind::Append && written < bytes.size()) || written == 0) {
       if (kind_ == OpenKind::Append) cutOffAppended(written);
-      throw KitError{err::kDiskFull, true};
+      reportFileFailure({FileFailure::Cause::NoRoom, 0, path_, true});
     }
     bytes.remove_prefix(written);
   }
@@ -343,7 +331,7 @@ std::int64_t File::size() {
 
 std::string File::readAt(std::int64_t offset, std::size_t length) {
   // A file the door may write but not read: an access right, not a device failure.
-  if (!readable_) throw KitError{err::kPermissionDenied, true};
+  if (!readable_) notPermitted(path_, true);
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
@@ -363,7 +351,7 @@ std::string File::readAt(std::int64_t offset, std::size_t length) {
 // gets its old bytes back over the part that did, so it is the old record or the new one,
 // never a mix; a file the write had made longer is cut back to its old length.
 void File::writeAt(std::int64_t offset, std::string_view bytes) {
-  if (!writable_) throw KitError{err::kPermissionDenied};  // opened read-only: EBADF
+  if (!writable_) notPermitted(path_, false);  // opened read-only: EBADF
   struct stat st {};
   const bool sized = ::fstat(fd_, &st) == 0;
   std::string old(bytes.size(), '\0');
@@ -401,7 +389,7 @@ void File::writeAt(std::int64_t offset, std::string_view bytes) {
     }
     if (n == 0) {
       undo();
-      throw KitError{err::kDiskFull, true};
+      reportFileFailure({FileFailure::Cause::NoRoom, 0, path_, true});
     }
     done += static_cast<std::size_t>(n);
   }
@@ -460,7 +448,7 @@ void File::lockRange(std::int64_t offset, std::int64_t length, int timeoutMs) {
     timespec now {};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (waited >= timeoutMs) throw KitError{err::kPermissionDenied, true};  // locked by another door
+    if (waited >= timeoutMs) notPermitted(path_, true);  // locked by another door
     timespec pause{0, 2'000'000};
     ::nanosleep(&pause, nullptr);
   }
@@ -583,7 +571,7 @@ void changeDirectory(std::string_view path) {
   // The last component is a directory too: anything missing on the way is "path not found".
   if (native.empty() || ::chdir(native.c_str()) != 0) {
     const int e = native.empty() ? ENOENT : errno;
-    if (e == ENOENT) throw KitError{err::kPathNotFound};
+    if (e == ENOENT) reportFileFailure({FileFailure::Cause::NoDirectory, e, native, false});
     fail(e, native);
   }
 }
@@ -597,30 +585,24 @@ std::string workingDirectory() {
   return buf.data();
 }
 
-std::int16_t errorNumberFor(int e, std::string_view path) {
-  switch (e) {
-    // A missing directory on the way is "path not found", a missing last name "file not found".
-    case ENOENT: return missingName(nativePath(path));
-    case ENOTDIR: return err::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return err::kPermissionDenied;
-    case EBUSY:
-    case ETXTBSY:
-    case EAGAIN:
-    case EISDIR:
-    case ELOOP:
-    case ENXIO:   // a FIFO nobody reads
-    case EEXIST:  // something not removable where a new file is made
-      return err::kPathFileAccess;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return err::kDiskFull;
-    case EMFILE:
-    case ENFILE: return err::kTooManyFiles;
-    case ENAMETOOLONG: return err::kBadFileName;
-    default: return err::kDeviceIo;
+bool directoryMissingOnTheWay(std::string_view path) {
+  std::string at = nativePath(path);
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) break;
+    // The name is there; only a link can still lead on to a missing directory.
+    if (!S_ISLNK(st.st_mode)) return false;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(at.c_str(), target.data(), target.size());
+    if (n <= 0) return false;
+    target.resize(static_cast<std::size_t>(n));
+    if (target[0] != '/') target = splitPath(at).first + target;
+    at = target;
   }
+  const std::string dir = splitPath(at).first;
+  if (dir.empty()) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
 void injectFault(FaultPoint point, int nth, int err, int times) {

@@ -1,114 +1,19 @@
 #pragma once
 // Files as the kit sees them: opens of five kinds, shared and without locks; names found
-// ignoring case in their last component; errno turned into the kit's error numbers.
+// ignoring case in their last component; every failure reported as the OS gave it.
 // Opens never block, and only a regular file can be opened: a FIFO, device, socket or
-// directory in a file's place is an access error (75). Every failure throws KitError.
+// directory in a file's place is refused.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "tavrin/files.h"
 #include <vector>
 
 namespace tavrin {
-
-enum class OpenKind : std::int16_t {
-  RandomAccess = 1,  // read-write records, created if missing (falls back to write-only, read-only)
-  Binary = 2,        // byte stream, read-only
-  Input = 3,         // sequential text input
-  Output = 4,        // sequential text output, always a new file: a regular file or link left
-                     // under the name is removed first (never followed), then created 0600
-                     // exclusively
-  Append = 5,        // sequential text output at the end, created if missing
-};
-
-// A backslash is a separator; nothing else about the path changes.
-std::string nativePath(std::string_view path);
-// The name to use for path: the exact name if it exists, else the first entry (in sorted
-// order) of its directory that matches the last component ignoring ASCII case, else
-// nativePath(path) unchanged (the spelling a new file takes).
-std::string resolvePath(std::string_view path);
-// 1 for a regular file (links followed) matching path; directories, devices, FIFOs,
-// sockets and any failure give 0.
-bool fileExists(std::string_view path);
-
-// What tells one file from another that took its name: device, inode, size, modification.
-struct FileIdentity {
-  std::uint64_t device = 0, inode = 0;
-  std::int64_t size = 0, modifiedNs = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-FileIdentity identityFrom(const struct stat& st);
-// The file path names, links followed; nothing when there is none.
-std::optional<FileIdentity> identityOf(std::string_view path);
-
-// From now on every open is read-only and creates nothing, whatever its kind: a look at
-// the files that no file-watching tool sees as a write. An open the door would make
-// write-only fails as the door's first read of it would.
-void setLookOnly(bool on);
-
-class File {
- public:
-  File() = default;
-  File(File&&) noexcept;
-  File& operator=(File&&) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  static File open(std::string_view path, OpenKind kind);
-
-  bool isOpen() const { return fd_ >= 0; }
-  // False for a random-access open that got read-only access only; writes then fail with 70.
-  bool writable() const { return writable_; }
-  OpenKind kind() const { return kind_; }
-  const std::string& path() const { return path_; }
-
-  // Text input. A line ends at CR LF, LF or CR; the end is not part of it. False at the
-  // end of the file (nothing read). A line longer than `limit` keeps its first `limit`
-  // bytes and the rest is skipped, so a file without line ends cannot fill the memory.
-  static constexpr std::size_t kLineLimit = 65536;
-  bool readLine(std::string& line, std::size_t limit = kLineLimit);
-  // The next line in pieces of at most `limit` bytes: `whole` is false for every piece of
-  // a longer line but its last.
-  bool readLinePiece(std::string& piece, std::size_t limit, bool& whole);
-  bool atEnd();
-
-  // Text output: the bytes go out in one write, so appended lines never interleave. An
-  // append that cannot go out whole is cut back off, so the file ends as it did before.
-  void write(std::string_view bytes);
-
-  // Records.
-  std::int64_t size();
-  // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
-  std::string readAt(std::int64_t offset, std::size_t length);
-  void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
-  void truncateTo(std::int64_t length);
-  void sync();  // fsync, made again when a signal interrupts it
-  // Gives this file the mode, owner and group of the file at path: the group and owner as
-  // far as the door may, the mode or it throws.
-  void takeModeAndOwnerOf(std::string_view path);
-  FileIdentity identity();
-  // A write lock between doors (an open file description lock) on the byte range, taken
-  // within timeoutMs or KitError 70; released when the file is closed. Where the file
-  // system has no such locks, nothing is locked.
-  void lockRange(std::int64_t offset, std::int64_t length, int timeoutMs);
-
-  void close();
-
- private:
-  int fd_ = -1;
-  bool writable_ = false;
-  bool readable_ = false;
-  OpenKind kind_ = OpenKind::Input;
-  std::string path_;
-  std::string buffer_;
-  std::size_t bufferPos_ = 0;
-  bool eof_ = false;
-  bool fill();
-  void cutOffAppended(std::size_t written);
-};
 
 // The file path finally names, symbolic links followed; path itself when that cannot be
 // found out (nothing there).
@@ -136,10 +41,27 @@ void syncDirectoryOf(std::string_view path);
 void changeDirectory(std::string_view path);
 std::string workingDirectory();
 
-// errno to the kit's error number (53 file not found, 76 path not found, 70 denied, ...).
-// A missing name is 76 when a directory on its way is missing, also on the way a symbolic
-// link points.
-std::int16_t errorNumberFor(int err, std::string_view path);
+// What went wrong with a file, as the OS or this layer saw it. The layer hands every failure
+// to reportFileFailure, which the kit defines: it makes its error number of it and throws.
+struct FileFailure {
+  enum class Cause {
+    System,          // the call failed with systemError (errno)
+    NotRegularFile,  // a FIFO, device, socket or directory in a file's place
+    NotPermitted,    // an access the open did not give, or a lock another door holds
+    NoRoom,          // a write that could not go out whole
+    NoDirectory,     // a directory to change to that is not there
+  };
+  Cause cause = Cause::System;
+  int systemError = 0;
+  std::string path;
+  bool afterOpen = false;  // on a file already open
+};
+[[noreturn]] void reportFileFailure(const FileFailure& failure);
+
+// For a path the OS calls missing (ENOENT): true when a directory on its way is missing,
+// also on the way a symbolic link of its last component points; false when only the last
+// name is.
+bool directoryMissingOnTheWay(std::string_view path);
 
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,
 // `times` times in a row.

@@ -43,8 +43,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/screen_image.h"
+#include "tavrin/console.h"
+#include "tavrin/screen_image.h"
 
 namespace tavrin {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 
 namespace tavrin::test {
@@ -57,6 +57,31 @@ TEST(AdminNewPeriod, ASharedVisitFileIsEmptiedInPlace) {
   EXPECT_EQ(readBytes(other / "parwick.dat"), "");
   EXPECT_TRUE(fs::is_symlink(dir.door / "parwick.dat"));
   EXPECT_EQ(fs::hard_link_count(shared), 2u);
+}
+
+// Another door on the kit names its own file: every spelling of it is cleared (one shared
+// through a link whatever it holds), and parwick.dat is left to The Parwick Stone.
+TEST(AdminNewPeriod, AnotherDoorsVisitFileIsClearedByItsName) {
+  DoorDir dir;
+  dir.layOut();
+  const fs::path shared = dir.root / "lamps-shared.dat";
+  writeBytes(dir.door / "parwick.dat", "-1\r\n1\r\n");
+  writeBytes(dir.door / "lamps.dat", "1 12-22-2026\r\n");
+  writeBytes(shared, "2 12-22-2026\r\n");
+  fs::create_symlink(shared, dir.door / "LAMPS.DAT");
+  const AdminResult r = runAdmin({"new-period", "--visit-file", "lamps.dat", dir.door.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Emptied " + (dir.door / "LAMPS.DAT").string() + " in place (a link to " + shared.string() +
+                       ").\nRemoved " + (dir.door / "lamps.dat").string() +
+                       ".\nA new period begins: lamps.dat is cleared.\n");
+  EXPECT_EQ(readBytes(shared), "");
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
+
+  const AdminResult none = runAdmin({"new-period", "--visit-file", "lamps.dat", dir.door.string()});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "Emptied " + (dir.door / "LAMPS.DAT").string() + " in place (a link to " + shared.string() +
+                          ").\nA new period begins: lamps.dat is cleared.\n");
+  EXPECT_EQ(runAdmin({"new-period", "--visit-file", "a/b", dir.door.string()}).code, 2);
 }
 
 // What is no visit file is left as it was, and the failure is said in words.

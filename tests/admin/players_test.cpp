@@ -6,9 +6,9 @@
 #include <fstream>
 #include <regex>
 
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 
 namespace tavrin::test {
 namespace {

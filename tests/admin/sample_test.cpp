@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "support/admin_run.h"
-#include "support/door_files.h"
-#include "support/pty.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 namespace {
@@ -92,6 +92,31 @@ TEST(AdminSample, ThePrintedCommandRunsTheDoor) {
   auto status = door.waitForExit(10000);
   ASSERT_TRUE(status && status->exitedWith(0));
   EXPECT_EQ(readBytes(root / "door" / "parwick.dat"), "-1\r\n");
+}
+
+}  // namespace
+}  // namespace tavrin::test
+
+namespace tavrin::test {
+namespace {
+
+// Any door of the kit, reached as a BBS hands a native door its caller: on standard I/O.
+TEST(AdminSample, ADriverLayoutForAnotherDoorPrintsThatDoorsCommand) {
+  DoorDir dir;
+  const fs::path root = dir.root / "s";
+  const AdminResult r = runAdmin({"sample", "--driver", "--door", "/opt/doors/lamp lighter", root.string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string command =
+      "cd " + root.string() + "/host && '/opt/doors/lamp lighter' /CP" + root.string() + "/door /N1\n";
+  ASSERT_GE(r.out.size(), command.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - command.size()), command);
+  EXPECT_NE(r.out.find("parwick-admin watch " + root.string() + "/door 1\n"), std::string::npos) << r.out;
+  const std::string drop = readBytes(root / "host" / "INFO.1");
+  EXPECT_EQ(drop,
+            "0\r\n3\r\nRIP NO\r\nFAIRY NO\r\n30\r\nBrannoc\r\nSample caller\r\nSample BBS\r\n1\r\n38400\r\n38400\r\n"
+            "FOSSIL\r\n\r\n\r\n");
+
+  EXPECT_EQ(runAdmin({"sample", "--door"}).code, 2);
 }
 
 }  // namespace

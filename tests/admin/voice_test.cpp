@@ -10,7 +10,7 @@
 #include <set>
 
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 
 namespace tavrin::test {
 namespace {

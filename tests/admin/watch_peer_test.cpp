@@ -15,10 +15,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/screen_image.h"
+#include "tavrin/screen_image.h"
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

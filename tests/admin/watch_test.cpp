@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/watch_console.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 
 namespace {
 

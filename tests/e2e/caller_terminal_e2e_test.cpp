@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/watch_console.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/vterm_screen.h"
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/files/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 namespace {
@@ -270,6 +270,34 @@ TEST(CheckE2E, JsonTellsTheOutcomeAndTheDoorsMessage) {
       << broken.out;
 }
 
+// Another door on the kit: its own file is looked at for access only, never read as
+// Parwick's visit entries, and the report speaks of that door.
+TEST(CheckE2E, AnotherDoorsVisitFileIsCheckedForAccessOnly) {
+  DoorDir dir;
+  dir.layOut();
+  writeBytes(dir.door / "parwick.dat", "1\r\n");  // would turn the caller away at Parwick's forest
+  writeBytes(dir.door / "lamps.dat", "1 12-22-2026\r\n");
+  auto checkWith = [&dir](const std::string& name) {
+    PtyOptions o;
+    o.workingDirectory = dir.host.string();
+    PtyProcess p = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", "--visit-file", name, dir.door.string()}, o);
+    auto status = p.waitForExit(kDoorWait);
+    return Result{status && status->exited() ? status->code : -1, p.transcript()};
+  };
+  const Result lamps = checkWith("lamps.dat");
+  EXPECT_EQ(lamps.code, 0) << lamps.out;
+  EXPECT_NE(lamps.out.find("a visit would reach the door's own screens\r\n"), std::string::npos) << lamps.out;
+  EXPECT_EQ(lamps.out.find("forest"), std::string::npos) << lamps.out;
+
+  fs::remove(dir.door / "lamps.dat");
+  fs::create_directory(dir.door / "lamps.dat");
+  const Result gone = checkWith("lamps.dat");
+  EXPECT_EQ(gone.code, 1) << gone.out;
+  EXPECT_NE(gone.out.find("PROBLEM " + (dir.door / "lamps.dat").string()), std::string::npos) << gone.out;
+
+  EXPECT_EQ(checkWith("PARWICK.DAT").code, 1);  // Parwick's own, by any spelling: the caller is turned away
+}
+
 // TAVRIN.DAT names a host directory with control bytes (ESC, BEL, the C1 CSI 0x9B): check
 // names the files below it with those bytes written out, so the terminal obeys none.
 TEST(CheckE2E, ControlBytesOfAHostPathAreShownNotObeyed) {
@@ -296,7 +324,9 @@ TEST(CheckE2E, UsageErrorsExitTwoAndHelpExitsZero) {
       {{"check", "--yaml", "/tmp"}, 2, "parwick-admin check: unknown option --yaml"},
       {{"check", "/tmp", "32768"}, 2, "NODE is a number from 0 to 32767"},
       {{"check", "/tmp", "x"}, 2, "NODE is a number from 0 to 32767"},
-      {{"check", "--help"}, 0, "Usage: parwick-admin check [--json] DOORDIR [NODE]"},
+      {{"check", "--visit-file"}, 2, "--visit-file needs a file name in DOORDIR"},
+      {{"check", "--visit-file", "a/b", "/tmp"}, 2, "--visit-file needs a file name in DOORDIR"},
+      {{"check", "--help"}, 0, "Usage: parwick-admin check [--json] [--visit-file NAME] DOORDIR [NODE]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

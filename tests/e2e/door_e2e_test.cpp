@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <regex>
 
-#include "kit/files/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/door_screens.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 #include "support/vterm_screen.h"
 

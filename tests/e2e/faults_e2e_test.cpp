@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "kit/files/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "kit/files/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/stepped_clock.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

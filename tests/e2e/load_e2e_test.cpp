@@ -9,8 +9,8 @@
 #include <map>
 #include <memory>
 
-#include "kit/files/player_record.h"
-#include "support/door_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/temp_dir.h"
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

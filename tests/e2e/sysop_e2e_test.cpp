@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/watch_console.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

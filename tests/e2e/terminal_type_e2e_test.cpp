@@ -9,9 +9,9 @@
 
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 
 namespace tavrin::test {

@@ -15,10 +15,10 @@
 #include <string>
 
 #include "platform/watch_console.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
-#include "support/fakes.h"
-#include "support/pty.h"
+#include "tavrin/testing/fakes.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 
 namespace tavrin::test {

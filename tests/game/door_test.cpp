@@ -12,17 +12,18 @@
 #include <random>
 
 #include "game/parwick.h"
+#include "kit/session/rooms.h"
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
-#include "kit/session/errors.h"
+#include "tavrin/session.h"
+#include "tavrin/errors.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/signals.h"
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
 #include "support/door_screens.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace parwick {
 namespace {
@@ -55,7 +56,7 @@ class BorrowedLine final : public tavrin::Line {
 class DoorTest : public ::testing::Test {
  protected:
   DoorTest() : session(clock, console) {
-    session.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
+    session.line.comm.setOpener([this](const tavrin::CommOpenRequest&, std::int16_t& irq) {
       line = &caller;
       opened = true;
       openedAt = clock.monotonicMillis();
@@ -218,7 +219,7 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     s.doorVersion = tavrin::fixedWidth(" v1.0", 10);
     RecordingLine who;
     std::int64_t openAt = -1;
-    s.comm.setOpener([&](const tavrin::CommOpenRequest&, std::int16_t& irq) {
+    s.line.comm.setOpener([&](const tavrin::CommOpenRequest&, std::int16_t& irq) {
       openAt = fc.monotonicMillis();
       irq = tavrin::kFossilSignature;
       if (c.answerAfterMs >= 0) fc.after(c.answerAfterMs, [&who] { who.type("\x1b[1;1R"); });
@@ -237,14 +238,14 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     EXPECT_EQ(console.bells - bellsBefore, c.bells);
     EXPECT_EQ(fc.monotonicMillis() - openAt, c.detectionMs);
     // The window is rows 1 to 24, cleared, the cursor at its top left; the banner is gone.
-    EXPECT_EQ(s.screen.windowTop, 1);
-    EXPECT_EQ(s.screen.windowBottom, 24);
-    EXPECT_EQ(s.screen.windowLeft, 1);
-    EXPECT_EQ(s.screen.windowRight, 80);
-    EXPECT_EQ(s.screen.cursorRow, 1);
-    EXPECT_EQ(s.screen.cursorColumn, 1);
+    EXPECT_EQ(s.output.screen.windowTop, 1);
+    EXPECT_EQ(s.output.screen.windowBottom, 24);
+    EXPECT_EQ(s.output.screen.windowLeft, 1);
+    EXPECT_EQ(s.output.screen.windowRight, 80);
+    EXPECT_EQ(s.output.screen.cursorRow, 1);
+    EXPECT_EQ(s.output.screen.cursorColumn, 1);
     for (int row = 1; row <= 24; ++row)
-      EXPECT_EQ(tavrin::test::rowText(s.screen.image(), row), std::string(80, ' ')) << row;
+      EXPECT_EQ(tavrin::test::rowText(s.output.screen.image(), row), std::string(80, ' ')) << row;
     // The status line on row 25, white on green.
     std::string status = " Brannoc of Varn";
     status.resize(29, ' ');
@@ -252,9 +253,9 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     status.resize(66, ' ');
     status += "TimeLeft: 30";
     status.resize(80, ' ');
-    EXPECT_EQ(tavrin::test::rowText(s.screen.image(), 25), status);
-    EXPECT_EQ(s.screen.image().at(25, 1).attr, 0x2F);
-    EXPECT_EQ(s.screen.image().at(25, 80).attr, 0x2F);
+    EXPECT_EQ(tavrin::test::rowText(s.output.screen.image(), 25), status);
+    EXPECT_EQ(s.output.screen.image().at(25, 1).attr, 0x2F);
+    EXPECT_EQ(s.output.screen.image().at(25, 80).attr, 0x2F);
     // The door's directory is current; the configuration file is still open as file 1.
     EXPECT_EQ(std::filesystem::current_path(), d.door);
     EXPECT_TRUE(s.files.isOpen(1));
@@ -267,17 +268,17 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
 
 TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
   dir.layOut({.commPort = 0, .fossil = false});
-  std::vector<tavrin::Session::LineMode> modes;
-  session.onLineModeKnown = [&modes](tavrin::Session::LineMode m) { modes.push_back(m); };
+  std::vector<tavrin::LineMode> modes;
+  session.line.onLineModeKnown = [&modes](tavrin::LineMode m) { modes.push_back(m); };
   keys({" "});
   clock.after(6500, [this] {
-    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 32), "  The Parwick Stone - The Castle");
+    EXPECT_EQ(tavrin::test::rowText(session.output.screen.image(), 1).substr(0, 32), "  The Parwick Stone - The Castle");
     console.press("q");
   });
   clock.after(7500, [this] { console.press(" "); });
   run();
   EXPECT_FALSE(opened);
-  EXPECT_EQ(modes, std::vector{tavrin::Session::LineMode::Local});
+  EXPECT_EQ(modes, std::vector{tavrin::LineMode::Local});
   EXPECT_EQ(session.localMode, 1);
   EXPECT_EQ(session.ansiMode, 1);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
@@ -389,7 +390,7 @@ TEST_F(DoorTest, BannerShowsOnTheLocalScreenOnlyForASecond) {
   dir.layOut();
   const std::int64_t start = clock.monotonicMillis();
   clock.at(start + 500, [this] {
-    EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 1).substr(0, 30), "  Tavrin door kit: The Parwick");
+    EXPECT_EQ(tavrin::test::rowText(session.output.screen.image(), 1).substr(0, 30), "  Tavrin door kit: The Parwick");
     EXPECT_FALSE(opened);
   });
   clock.at(start + 999, [this] { EXPECT_FALSE(opened); });
@@ -406,7 +407,7 @@ TEST_F(DoorTest, BlankDoorNameEndsBeforeTheBanner) {
   session.doorVersion = " v1.0     ";
   EXPECT_THROW(tavrin::startUp(session, dir.commandTail()), tavrin::SessionEnd);
   EXPECT_NE(errorLog().find("DoorName or version not defined!!!, Terminating...\r\n"), std::string::npos);
-  EXPECT_EQ(tavrin::test::rowText(session.screen.image(), 2).substr(0, 10), std::string(10, ' '));
+  EXPECT_EQ(tavrin::test::rowText(session.output.screen.image(), 2).substr(0, 10), std::string(10, ' '));
 }
 
 TEST_F(DoorTest, DoorDirectoryThatCannotBeEnteredIsError76) {

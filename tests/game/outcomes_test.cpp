@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "game/parwick.h"
-#include "kit/session/errors.h"
-#include "support/fakes.h"
+#include "tavrin/errors.h"
+#include "tavrin/testing/fakes.h"
 
 namespace parwick {
 namespace {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
+#include "platform/consoles.h"
 #include "platform/cp437.h"
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

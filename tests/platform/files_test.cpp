@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "kit/files/file_errors.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/pty.h"
+#include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
 namespace tavrin::test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/door_files.h"
-#include "support/pty.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "support/door_drive.h"
-#include "support/door_files.h"
-#include "support/pty.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 

@@ -3,9 +3,9 @@
 // file point into a fresh temporary directory, which is also the working directory.
 #include <string>
 
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 #include "support/temp_dir.h"
 
 namespace tavrin::test {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "support/door_files.h"
-#include "support/pty.h"
+#include "tavrin/testing/door_files.h"
+#include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
 

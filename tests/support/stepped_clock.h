@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "support/door_files.h"
+#include "tavrin/testing/door_files.h"
 
 namespace tavrin::test {
 

@@ -1,10 +1,10 @@
 #include "kit/comm/comm.h"
+#include "kit/session/rooms.h"
 
 #include "kit/comm/fd_line.h"
-
 #include "kit/input/keys.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "platform/signals.h"
 
 namespace tavrin {
@@ -87,36 +87,36 @@ int Comm::waitFd() const {
   return line_->waitFd();
 }
 
-bool sysopTerminalLost(const Session& s) { return s.commPort == 0 && s.console.lost(); }
+bool sysopTerminalLost(const Session& s) { return s.commPort == 0 && s.output.console.lost(); }
 
 void takeCarrierEvent(Session& s) {
-  if (s.exitStarted || s.carrierHandlerRan || s.fatalExit || s.writingErrorLog) return;
-  if (hangupRequested()) s.comm.raiseCarrierEvent();
-  bool due = s.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
+  if (s.exit.exitStarted || s.exit.carrierHandlerRan || s.exit.fatalExit || s.exit.writingErrorLog) return;
+  if (hangupRequested()) s.line.comm.raiseCarrierEvent();
+  bool due = s.line.comm.carrierEventDue() || hangupRequested() || sysopTerminalLost(s);
   if (!due) {
     takeStalledSysOpKey(s);
     return;
   }
-  s.comm.clearCarrierEvent();
+  s.line.comm.clearCarrierEvent();
   carrierLossHandler(s);
 }
 
 void commSend(Session& s, std::string_view text) {
-  s.comm.commSend(text);
+  s.line.comm.commSend(text);
   takeCarrierEvent(s);
 }
 
 void sendGathered(Session& s) {
-  if (s.comm.flush()) takeCarrierEvent(s);
+  if (s.line.comm.flush()) takeCarrierEvent(s);
 }
 
 std::int16_t commCharWaiting(Session& s) {
   sendGathered(s);
-  std::int16_t waiting = s.comm.commCharWaiting();
+  std::int16_t waiting = s.line.comm.commCharWaiting();
   takeCarrierEvent(s);
   return waiting;
 }
 
-std::int16_t commReadChar(Session& s) { return s.comm.commReadChar(); }
+std::int16_t commReadChar(Session& s) { return s.line.comm.commReadChar(); }
 
 }  // namespace tavrin

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/comm/line.h"
+#include "tavrin/line.h"
 #include "kit/comm/serial_device.h"
 
 namespace tavrin {

@@ -13,7 +13,7 @@
 #include <csignal>
 #include <string>
 
-#include "platform/clock.h"
+#include "tavrin/clock.h"
 #include "platform/signals.h"
 
 namespace tavrin {

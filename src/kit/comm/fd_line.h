@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kit/comm/line.h"
+#include "tavrin/line.h"
 #include "kit/comm/line_settings.h"
 #include "kit/comm/serial_device.h"
 

@@ -1,10 +1,11 @@
 #include <fcntl.h>
 
 #include "kit/comm/comm.h"
+#include "kit/session/rooms.h"
 #include "kit/comm/fd_line.h"
 #include "kit/input/keys.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 #include "platform/process.h"
 #include "platform/standard_error.h"
 
@@ -67,8 +68,8 @@ std::string portName(std::int16_t port) {
 // the line.
 void speedNotice(Session& s, const std::string& text) {
   logNotice(s, text);
-  const int line[] = {s.comm.waitFd(), s.ownTerminalIsLine ? 0 : -1, s.ownTerminalIsLine ? 1 : -1};
-  if (standardErrorIsTerminalApartFrom(line)) s.standardErrorNotice += "parwick: " + text + "\n";
+  const int line[] = {s.line.comm.waitFd(), s.line.ownTerminalIsLine ? 0 : -1, s.line.ownTerminalIsLine ? 1 : -1};
+  if (standardErrorIsTerminalApartFrom(line)) s.exit.standardErrorNotice += s.programName + ": " + text + "\n";
 }
 
 // Why the port gave no line, for a person to act on.
@@ -78,7 +79,7 @@ std::string openFailure(const Session& s, const SerialDevice& device) {
     if (!device.problem.empty()) return port + " in " + device.namedBy + ": " + device.problem;
     return port + " has no device: name one in " + kPortMapFile + " in the door's directory";
   }
-  const std::string& cause = s.comm.openReport().cause;
+  const std::string& cause = s.line.comm.openReport().cause;
   return port + " is " + device.path + " (" + device.namedBy + "): " + (cause.empty() ? "cannot be opened" : cause);
 }
 
@@ -96,22 +97,22 @@ void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std
   SerialDevice device;
   if (fossilMode != s.kitTrue) {
     device = serialDeviceFor(s.doorPath, commPort);
-    s.comm.setSerialDevice(device.path);
+    s.line.comm.setSerialDevice(device.path);
   }
-  s.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
+  s.line.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
   if (fossilMode == s.kitTrue) {
     if (commIrq != kFossilSignature)
       terminateWithMessage(s, 0, "Fossil Initialization error!!!, Terminating...");
-  } else if (!s.comm.isOpen()) {
+  } else if (!s.line.comm.isOpen()) {
     // A line that cannot be had must not pass for a silent one.
-    s.standardErrorDetail = openFailure(s, device);
+    s.exit.standardErrorDetail = openFailure(s, device);
     terminateWithMessage(s, 0, "Comm port open error!!!, Terminating...");
-  } else if (const SerialOpenReport& report = s.comm.openReport(); report.speedRefused) {
+  } else if (const SerialOpenReport& report = s.line.comm.openReport(); report.speedRefused) {
     speedNotice(s, device.path + " does not take " + std::to_string(commBaud) + " bits per second; it keeps " +
                        std::to_string(report.keptSpeed));
   }
-  s.comm.commSetCarrierWatch(2);
-  s.comm.enableCarrierEvent(true);
+  s.line.comm.commSetCarrierWatch(2);
+  s.line.comm.enableCarrierEvent(true);
 }
 
 }  // namespace tavrin

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kit/session/errors.h"
-#include "kit/session/text.h"
+#include "tavrin/errors.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 
 namespace tavrin {

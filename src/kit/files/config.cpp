@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "kit/files/shared_files.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 

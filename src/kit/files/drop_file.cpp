@@ -1,14 +1,16 @@
 #include "kit/files/drop_file.h"
+#include "kit/session/rooms.h"
+#include "platform/files.h"
 
 #include <array>
 #include <optional>
 #include <string>
 
-#include "kit/files/shared_files.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 
 namespace tavrin {
@@ -82,7 +84,7 @@ DropRewrite prepareDropRewrite(Session& s) {
   const DropLines lines = readDropLines(s, identity);
   r.target = followLinks(resolvePath(path));
   // The host wrote a new drop file for another visit: it is that visit's, not this one's.
-  if (s.dropIdentity && (identity != s.dropIdentity || joined(lines) != s.dropTextRead)) {
+  if (s.exit.dropIdentity && (identity != s.exit.dropIdentity || joined(lines) != s.exit.dropTextRead)) {
     r.leftAlone = true;
     return r;
   }
@@ -115,7 +117,7 @@ DropRewrite prepareDropRewrite(Session& s) {
 void commitDropRewrite(Session& s, DropRewrite& r) {
   if (r.temporary.empty()) return;
   // Replaced while this door was writing its record: the new file is the host's.
-  if (s.dropIdentity && identityOf(r.target) != s.dropIdentity) {
+  if (s.exit.dropIdentity && identityOf(r.target) != s.exit.dropIdentity) {
     r.leftAlone = true;
     discardDropRewrite(s, r);
     return;
@@ -186,8 +188,8 @@ void dropFileIo(Session& s, std::int16_t mode) {
       std::optional<FileIdentity> identity;
       const DropLines lines = readDropLines(s, identity);
       takeDropLines(s, lines);
-      s.dropIdentity = identity;
-      s.dropTextRead = joined(lines);
+      s.exit.dropIdentity = identity;
+      s.exit.dropTextRead = joined(lines);
       return;
     }
     DropRewrite r = prepareDropRewrite(s);
@@ -199,8 +201,8 @@ void dropFileIo(Session& s, std::int16_t mode) {
     }
     // What it left is now the file this door knows as its own.
     if (r.renamed) {
-      s.dropIdentity = identityOf(r.target);
-      s.dropTextRead = readBackText(r.target);
+      s.exit.dropIdentity = identityOf(r.target);
+      s.exit.dropTextRead = readBackText(r.target);
     }
     const std::string notice = dropRewriteNotice(s, r);
     if (!notice.empty()) logNotice(s, notice);

@@ -1,11 +1,11 @@
-#include "kit/files/news.h"
+#include "tavrin/news.h"
 
 #include <string>
 
-#include "kit/files/shared_files.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 

@@ -1,14 +1,15 @@
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
+#include "kit/session/rooms.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "kit/files/record_file.h"
-#include "kit/files/shared_files.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/record_file.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 
@@ -250,14 +251,14 @@ RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
   // Another door's write-back of the same record waits for this one, and this one for it.
   file.lockRange(offset_, kPlayerRecordLength, kRecordLockWaitMs);
   // A visit that changed nothing in the record has nothing to write over it.
-  if (s.loadedRecord && s.record == *s.loadedRecord) return;
+  if (s.exit.loadedRecord && s.record == *s.exit.loadedRecord) return;
   oldBytes_ = file.readAt(offset_, kPlayerRecordLength);
   const bool present = file.size() >= offset_ + kPlayerRecordLength;
   // A record cut off the end of the file since start-up takes the visit's whole record.
-  if (!s.loadedRecord) {
+  if (!s.exit.loadedRecord) {
     newBytes_ = encodePlayerKey(s.record) + encodePlayerData(s.record);
   } else {
-    const PlayerRecord& loaded = *s.loadedRecord;
+    const PlayerRecord& loaded = *s.exit.loadedRecord;
     const std::string base = present ? oldBytes_ : encodePlayerKey(loaded) + encodePlayerData(loaded);
     const std::string_view view(base);
     const PlayerRecord onDisk = decodePlayerRecord(view.substr(0, kPlayerKeyLength), view.substr(kPlayerKeyLength));
@@ -315,7 +316,7 @@ void playerRecordIo(Session& s, std::int16_t mode, std::string_view name, std::i
     std::string key, data;
     if (mode == 1) {
       RecordWriteBack(s).write();
-      s.loadedRecord = s.record;
+      s.exit.loadedRecord = s.record;
       return;
     }
     std::int16_t op = static_cast<std::int16_t>(RecordOp::ReadByNumber);
@@ -329,7 +330,7 @@ void playerRecordIo(Session& s, std::int16_t mode, std::string_view name, std::i
     recordFileAccess(s, op, recordNumber, kPlayerDataLength, kPlayerKeyLength, key, data,
                      s.playerFilePath);
     s.record = decodePlayerRecord(mode >= 3 ? builtKey : key, data);
-    s.loadedRecord = s.record;
+    s.exit.loadedRecord = s.record;
   });
 }
 

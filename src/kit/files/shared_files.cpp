@@ -1,8 +1,9 @@
-#include "kit/files/shared_files.h"
+#include "tavrin/shared_files.h"
+#include "kit/session/rooms.h"
 
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 
@@ -33,7 +34,7 @@ void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind k
   // out first, so a carrier lost on it is found before.
   sendGathered(s);
   do {
-    s.fileRetryFlag = 0;
+    s.exit.fileRetryFlag = 0;
     try {
       File file = File::open(path, kind);
       // Read-only access where the caller writes is a refusal, waited for like any other.
@@ -42,8 +43,8 @@ void openWithRetry(Session& s, std::string_view path, int fileNumber, OpenKind k
     } catch (const KitError& e) {
       errorRoutine(s, e.number);  // returns only to have the open tried again
     }
-  } while (s.fileRetryFlag == 1);
-  s.fileRetryCount = 0;
+  } while (s.exit.fileRetryFlag == 1);
+  s.exit.fileRetryCount = 0;
 }
 
 }  // namespace tavrin

@@ -1,13 +1,14 @@
 #include "kit/input/keys.h"
+#include "kit/session/rooms.h"
 
 #include <algorithm>
 
 #include "kit/comm/comm.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
-#include "kit/output/output.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
+#include "tavrin/output.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 namespace {
@@ -20,7 +21,7 @@ void waitForNextChange(Session& s) {
   // The count this pass brought up to date is shown before the sleep, not a minute later.
   drawStatusLine(s);
   std::int64_t deadline = timeLeftFallsAt(s);
-  if (s.comm.pollsCarrier())
+  if (s.line.comm.pollsCarrier())
     deadline = std::min(deadline, s.clock.monotonicMillis() + (1000 - s.clock.now().millisecond));
   waitForInput(s, deadline);
 }
@@ -32,7 +33,7 @@ void waitForNextChange(Session& s) {
 constexpr std::int64_t kBusyRefreshMs = 250;
 
 void refreshWhileBusy(Session& s) {
-  if (s.clock.monotonicMillis() - s.lastRefreshMs >= kBusyRefreshMs) s.refreshLocal();
+  if (s.clock.monotonicMillis() - s.output.lastRefreshMs >= kBusyRefreshMs) refreshLocal(s);
 }
 
 // F1 and F2: the idle measure moves with the change, so only clock minutes count as idle.
@@ -54,7 +55,7 @@ void shiftTime(Session& s, int change, int low, int high, std::int16_t& waitRefe
 
 [[noreturn]] void hangUpCaller(Session& s) {
   sendGathered(s);
-  s.comm.commSetDtr(0);
+  s.line.comm.commSetDtr(0);
   exitToHost(s, 1);
 }
 
@@ -82,18 +83,18 @@ void discardRemoteInput(Session& s) {
 // Keys pressed while a send waits: F1 and F2 change the time at once; F3 and F4 stop the
 // send and are served when it has returned. Other keys are dropped, as type-ahead is.
 bool serveKeysWhileStalled(Session& s) {
-  if (s.exitStarted || s.terminating || s.stalledSysOpKey != 0) return false;
-  while (s.console.keyPending()) {
-    const std::string key = s.console.readKey();
+  if (s.exit.exitStarted || s.exit.terminating || s.line.stalledSysOpKey != 0) return false;
+  while (s.output.console.keyPending()) {
+    const std::string key = s.output.console.readKey();
     if (key.size() != 2 || key[0] != '\0') continue;
     const auto code = static_cast<unsigned char>(key[1]);
     std::int16_t unused = 0;
     if (code == kScanF1 || code == kScanF2) {
       serveSysOpKey(s, code, unused);
       drawStatusLine(s);
-      s.refreshLocal();
+      refreshLocal(s);
     } else if (code == kScanF3 || code == kScanF4) {
-      s.stalledSysOpKey = code;
+      s.line.stalledSysOpKey = code;
       return true;
     }
   }
@@ -103,22 +104,22 @@ bool serveKeysWhileStalled(Session& s) {
 }  // namespace
 
 void armStalledSendKeys(Session& s) {
-  s.comm.setStallWatch({[&s] { return s.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); }});
+  s.line.comm.setStallWatch({[&s] { return s.output.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); }});
 }
 
 void takeStalledSysOpKey(Session& s) {
-  const int code = s.stalledSysOpKey;
-  if (code == 0 || s.exitStarted || s.terminating) return;
-  s.stalledSysOpKey = 0;
+  const int code = s.line.stalledSysOpKey;
+  if (code == 0 || s.exit.exitStarted || s.exit.terminating) return;
+  s.line.stalledSysOpKey = 0;
   // The caller's line took nothing for a while: F3's farewell goes out as far as it fits.
-  if (Line* line = s.comm.line(); line != nullptr) line->stopWaitingForRoom();
+  if (Line* line = s.line.comm.line(); line != nullptr) line->stopWaitingForRoom();
   if (code == kScanF3) returnCallerToHost(s);
   hangUpCaller(s);
 }
 
 std::string getKey(Session& s) {
   setColour(s, s.currentForeground, s.currentBackground, 0);
-  s.screen.localUpdateCursor();
+  s.output.screen.localUpdateCursor();
   sendGathered(s);  // the screen goes out before anything else is looked at
   // Type-ahead is dropped: one local key and everything waiting on the line.
   (void)readLocalKey(s);
@@ -169,7 +170,7 @@ void echo(Session& s, std::string_view bytes) {
 std::string lineInput(Session& s, std::string_view prompt) {
   discardRemoteInput(s);
   std::string line;
-  s.screen.moveHardwareCursor = 1;
+  s.output.screen.moveHardwareCursor = 1;
   (void)readLocalKey(s);
   printText(s, s.currentForeground, s.currentBackground, s.currentBlink, prompt, false);
   while (true) {
@@ -186,7 +187,7 @@ std::string lineInput(Session& s, std::string_view prompt) {
       line += key;
     }
   }
-  s.screen.moveHardwareCursor = 0;
+  s.output.screen.moveHardwareCursor = 0;
   return line;
 }
 

@@ -1,13 +1,14 @@
 #include "kit/input/timelimits.h"
+#include "kit/session/rooms.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
-#include "kit/output/output.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 namespace {
@@ -20,8 +21,8 @@ constexpr std::int64_t kMinuteMs = 60'000;
 // The current minute on the grid, counted from the midnight before the grid began: past
 // midnight it goes on from 1440.
 std::int64_t gridMinute(const Session& s, std::int64_t monotonic) {
-  const std::int64_t elapsed = monotonic - s.minuteGridStart;
-  return s.minuteGridFirst + (elapsed >= 0 ? elapsed / kMinuteMs : 0);
+  const std::int64_t elapsed = monotonic - s.time.minuteGridStart;
+  return s.time.minuteGridFirst + (elapsed >= 0 ? elapsed / kMinuteMs : 0);
 }
 
 std::int16_t clampToInt16(std::int64_t v) {
@@ -37,7 +38,7 @@ std::string signedText(std::int64_t v) {
 
 // Writes text on the status row from column on; what does not fit the row is cut.
 void putStatus(Session& s, int column, std::string_view text) {
-  ScreenImage& image = s.screen.image();
+  ScreenImage& image = s.output.screen.image();
   if (column < 1) column = 1;
   for (std::size_t i = 0; i < text.size() && column + static_cast<int>(i) <= kScreenColumns; ++i)
     image.at(kStatusRow, column + static_cast<int>(i)) =
@@ -45,18 +46,18 @@ void putStatus(Session& s, int column, std::string_view text) {
 }
 
 void parkCursor(Session& s) {
-  if (s.screen.moveHardwareCursor == 0) return;
-  s.screen.image().cursorVisible = false;
-  s.cursorParked = 1;
+  if (s.output.screen.moveHardwareCursor == 0) return;
+  s.output.screen.image().cursorVisible = false;
+  s.time.cursorParked = 1;
 }
 
 void restoreCursor(Session& s) {
-  if (s.cursorParked == 0) return;
-  ScreenImage& image = s.screen.image();
-  image.cursorRow = s.screen.cursorRow;
-  image.cursorColumn = s.screen.cursorColumn;
+  if (s.time.cursorParked == 0) return;
+  ScreenImage& image = s.output.screen.image();
+  image.cursorRow = s.output.screen.cursorRow;
+  image.cursorColumn = s.output.screen.cursorColumn;
   image.cursorVisible = true;
-  s.cursorParked = 0;
+  s.time.cursorParked = 0;
 }
 
 std::string numericField(std::string_view label, std::int64_t value, int width) {
@@ -81,7 +82,7 @@ std::string debugStatusText(const Session& s) {
 }
 
 void drawNormalStatus(Session& s) {
-  if (s.timeLeft == s.statusTimeLeft) return;
+  if (s.timeLeft == s.time.statusTimeLeft) return;
   parkCursor(s);
   putStatus(s, 1, std::string(kScreenColumns, ' '));
   std::string name(1, ' ');
@@ -96,18 +97,18 @@ void drawNormalStatus(Session& s) {
   std::string timeText("TimeLeft:");
   timeText += signedText(s.timeLeft);
   putStatus(s, 67, timeText);
-  s.statusTimeLeft = s.timeLeft;
+  s.time.statusTimeLeft = s.timeLeft;
   restoreCursor(s);
 }
 
 void drawDebugStatus(Session& s) {
   std::string text = debugStatusText(s);
-  if (text == s.statusText) return;
+  if (text == s.time.statusText) return;
   parkCursor(s);
   putStatus(s, 1, std::string(kScreenColumns, ' '));
   putStatus(s, 1, text);
   restoreCursor(s);
-  s.statusText = std::move(text);
+  s.time.statusText = std::move(text);
 }
 
 }  // namespace
@@ -120,24 +121,24 @@ void updateTimeLeft(Session& s, std::int16_t& t) {
   const std::int64_t monotonic = s.clock.monotonicMillis();
   // The first call of a run always fixes the expiry, also for 0 minutes; it also lays the
   // minute grid on the local minute it finds.
-  if (!s.expiryFixed) {
+  if (!s.time.expiryFixed) {
     const LocalTime now = s.clock.now();
-    s.minuteGridStart = monotonic - (now.second * 1000LL + now.millisecond);
-    s.minuteGridFirst = minuteOfDay(now);
+    s.time.minuteGridStart = monotonic - (now.second * 1000LL + now.millisecond);
+    s.time.minuteGridFirst = minuteOfDay(now);
   }
   const std::int64_t current = gridMinute(s, monotonic);
-  if (!s.expiryFixed || t != s.lastTimeLeft) {
-    s.expiryMinute = static_cast<std::int32_t>(current + t);
-    s.expiryFixed = true;
+  if (!s.time.expiryFixed || t != s.time.lastTimeLeft) {
+    s.time.expiryMinute = static_cast<std::int32_t>(current + t);
+    s.time.expiryFixed = true;
   }
-  t = clampToInt16(static_cast<std::int64_t>(s.expiryMinute) - current);
-  s.lastTimeLeft = t;
+  t = clampToInt16(static_cast<std::int64_t>(s.time.expiryMinute) - current);
+  s.time.lastTimeLeft = t;
 }
 
 std::int64_t timeLeftFallsAt(const Session& s) {
-  if (!s.expiryFixed) return s.clock.monotonicMillis();
+  if (!s.time.expiryFixed) return s.clock.monotonicMillis();
   const std::int64_t monotonic = s.clock.monotonicMillis();
-  return s.minuteGridStart + (gridMinute(s, monotonic) - s.minuteGridFirst + 1) * kMinuteMs;
+  return s.time.minuteGridStart + (gridMinute(s, monotonic) - s.time.minuteGridFirst + 1) * kMinuteMs;
 }
 
 void timeLimitExit(Session& s, std::int16_t kind) {

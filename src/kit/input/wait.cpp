@@ -1,33 +1,34 @@
 #include "kit/input/wait.h"
+#include "kit/session/rooms.h"
 
 #include <array>
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 #include "platform/signals.h"
 
 namespace tavrin {
 
 void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
-  s.refreshLocal();
+  refreshLocal(s);
   sendGathered(s);
-  std::array<int, 2> sources{s.console.waitFd(), watchLine ? s.comm.waitFd() : -1};
+  std::array<int, 2> sources{s.output.console.waitFd(), watchLine ? s.line.comm.waitFd() : -1};
   s.clock.waitUntil(deadline, sources);
 }
 
 void holdWaitingKeys(Session& s) {
-  while (s.console.keyPending()) {
-    std::string key = s.console.readKey();
+  while (s.output.console.keyPending()) {
+    std::string key = s.output.console.readKey();
     if (key.empty()) break;
-    s.heldKeys.push_back(std::move(key));
+    s.keys.heldKeys.push_back(std::move(key));
   }
 }
 
 std::string readLocalKey(Session& s) {
-  if (s.heldKeys.empty()) return s.console.readKey();
-  std::string key = std::move(s.heldKeys.front());
-  s.heldKeys.pop_front();
+  if (s.keys.heldKeys.empty()) return s.output.console.readKey();
+  std::string key = std::move(s.keys.heldKeys.front());
+  s.keys.heldKeys.pop_front();
   return key;
 }
 
@@ -39,16 +40,16 @@ void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   const bool gather = reply != nullptr;
   while (s.clock.monotonicMillis() < deadline) {
-    if (s.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
-    if (gather && s.comm.isOpen()) {
-      Line& line = *s.comm.line();
+    if (s.output.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
+    if (gather && s.line.comm.isOpen()) {
+      Line& line = *s.line.comm.line();
       while (line.charWaiting()) *reply += static_cast<char>(line.readChar());
       // Only an answer ends it early; any other byte is kept and the pause goes on.
       if (reply->find('\x1b') != std::string::npos) break;
     }
     waitForInput(s, deadline, gather);
   }
-  s.refreshLocal();
+  refreshLocal(s);
 }
 
 }  // namespace tavrin

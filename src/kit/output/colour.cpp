@@ -3,9 +3,10 @@
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "kit/session/rooms.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 
 namespace tavrin {
 
@@ -96,18 +97,18 @@ std::string buildColourSequence(Session& s, std::int16_t foreground, std::int16_
   if (!isForeground(foreground)) return {};
   std::string sequence{kEsc, '['};
   bool reset = false;
-  if (blink != s.lastBlinkSent) {
+  if (blink != s.output.lastBlinkSent) {
     sequence += blink == 1 ? "0;5;" : "0;";
     reset = true;
   }
-  s.lastBlinkSent = blink;
+  s.output.lastBlinkSent = blink;
   if (foreground >= 8)
     sequence += "1;";
   else if (!reset)
     sequence += "0;";
-  if (background != s.lastBackgroundSent && background >= 0 && background <= 7)
+  if (background != s.output.lastBackgroundSent && background >= 0 && background <= 7)
     sequence += kBackgroundCodes[static_cast<std::size_t>(background)];
-  s.lastBackgroundSent = background;
+  s.output.lastBackgroundSent = background;
   sequence += kForegroundCodes[static_cast<std::size_t>(foreground % 8)];
   return sequence;
 }
@@ -160,8 +161,8 @@ void printCoded(Session& s, std::string_view text, bool newline) {
 }
 
 void gotoXY(Session& s, std::int16_t row, std::int16_t column) {
-  s.screen.cursorColumn = column;
-  s.screen.cursorRow = row;
+  s.output.screen.cursorColumn = column;
+  s.output.screen.cursorRow = row;
   std::string sequence = std::string{kEsc, '['} + std::to_string(row) + ";" +
                          std::to_string(column) + "H";
   commSend(s, sequence);

@@ -1,9 +1,10 @@
-#include "kit/output/output.h"
+#include "tavrin/output.h"
+#include "kit/session/rooms.h"
 
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 
 namespace tavrin {
 
@@ -26,7 +27,7 @@ std::string withLineEnd(std::string_view text, bool newline) {
 
 }  // namespace
 
-void localWrite(Session& s, std::string_view text) { s.screen.localWrite(text); }
+void localWrite(Session& s, std::string_view text) { s.output.screen.localWrite(text); }
 
 void setColour(Session& s, std::int16_t foreground, std::int16_t background, std::int16_t blink) {
   s.currentForeground = foreground;
@@ -49,12 +50,12 @@ void printText(Session& s, std::int16_t foreground, std::int16_t background, std
 }
 
 void clearScreen(Session& s) {
-  s.screen.localClearWindow();
+  s.output.screen.localClearWindow();
   // ESC[2J homes the cursor on an ANSI-BBS terminal but not on a VT100 or xterm: without
   // ESC[H there the next screen starts wherever the cursor stood.
   commSend(s, s.ansiMode != 0 ? std::string_view("\x1b[2J\x1b[H") : std::string_view("\x0c"));
-  s.screen.cursorRow = 1;
-  s.screen.cursorColumn = 1;
+  s.output.screen.cursorRow = 1;
+  s.output.screen.cursorColumn = 1;
 }
 
 }  // namespace tavrin

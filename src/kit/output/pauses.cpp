@@ -1,12 +1,13 @@
-#include "kit/output/pauses.h"
+#include "tavrin/pauses.h"
+#include "kit/session/rooms.h"
 
 #include <string>
 
 #include "kit/comm/comm.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
 #include "platform/files.h"
 
 namespace tavrin {
@@ -37,10 +38,10 @@ std::string chooseDisplayFile(const Session& s, std::string_view name) {
 // blanked and the next line takes its place.
 void pageBreak(Session& s) {
   morePrompt(s);
-  gotoXY(s, s.screen.cursorRow, 1);
+  gotoXY(s, s.output.screen.cursorRow, 1);
   if (s.ansiMode == s.kitTrue) {
     printText(s, 0, 0, 0, std::string(74, ' '), true);
-    gotoXY(s, static_cast<std::int16_t>(s.screen.cursorRow - 1), 1);
+    gotoXY(s, static_cast<std::int16_t>(s.output.screen.cursorRow - 1), 1);
   }
 }
 
@@ -74,7 +75,7 @@ void morePrompt(Session& s) {
   localWrite(s, "<More>");
   commSend(s, "<More>");
   setColour(s, saved.foreground, saved.background, saved.blink);
-  s.keyBuffer = getKey(s);
+  s.keys.keyBuffer = getKey(s);
 }
 
 void pressAKey(Session& s) {
@@ -82,7 +83,7 @@ void pressAKey(Session& s) {
   printText(s, saved.foreground, saved.background, 0, "", true);
   printText(s, 15, 0, 0, "Press a key ...", true);
   setColour(s, saved.foreground, saved.background, saved.blink);
-  s.keyBuffer = getKey(s);
+  s.keys.keyBuffer = getKey(s);
 }
 
 bool displayFile(Session& s, std::string_view name, bool clearFirst, bool pause) {

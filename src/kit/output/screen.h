@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/screen_image.h"
+#include "tavrin/screen_image.h"
 
 namespace tavrin {
 

@@ -1,17 +1,19 @@
-#include "kit/session/exit.h"
+#include "tavrin/exit.h"
+#include "kit/session/rooms.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
-#include "kit/files/player_record.h"
-#include "kit/files/shared_files.h"
+#include "tavrin/player_record.h"
+#include "tavrin/shared_files.h"
 #include "kit/input/wait.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
 #include "kit/session/startup.h"
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/standard_error.h"
 
@@ -22,6 +24,25 @@ namespace {
 // Thrown where a failure meets terminateWithMessage while it appends its log line: the
 // line is dropped and the way out already under way goes on.
 struct LogLineDropped {};
+
+// Thrown where the door's way-out hook asks for a way out: the one under way goes on.
+struct WayOutAlreadyUnderWay {};
+
+// The door's own step of the way out. Whatever it throws is passed over: it cannot stop
+// the way out, nor start another.
+void runWayOutHook(Session& s, std::int16_t writeBack) {
+  if (!s.onWayOut) return;
+  auto hook = std::move(s.onWayOut);
+  s.onWayOut = nullptr;  // once only
+  s.exit.inWayOutHook = true;
+  try {
+    hook(s, WayOut{writeBack, s.exit.wayOutMessage});
+  } catch (const WayOutAlreadyUnderWay&) {
+  } catch (const KitError&) {
+  } catch (const std::exception&) {
+  }
+  s.exit.inWayOutHook = false;
+}
 
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
 
@@ -45,36 +66,36 @@ void returnToHostDirectory(Session& s) {
 }
 
 void clearWholeLocalScreen(Session& s) {
-  s.screen.localSetWindow(-1, 1, 1, 80, 25);
-  s.screen.localAttribute = 7;
-  s.screen.localClearWindow();
+  s.output.screen.localSetWindow(-1, 1, 1, 80, 25);
+  s.output.screen.localAttribute = 7;
+  s.output.screen.localClearWindow();
 }
 
 // Steps 2-7 of the way out. Nothing here goes back to the error routine: a failure is
 // passed over and the exit completes.
 [[noreturn]] void finishExit(Session& s) {
-  s.writeBackDone = true;
+  s.exit.writeBackDone = true;
   if (s.configLoaded == 1) passOver([&] { returnToHostDirectory(s); });
   s.files.closeAll();
-  if (s.localMode != 1 && s.comm.wasOpened()) {
+  if (s.localMode != 1 && s.line.comm.wasOpened()) {
     // After the last text, and only on a line that is still there: the host goes on
     // drawing on this terminal with its own cursor positions.
-    if (s.callerModesSet) s.comm.commSend("\x1b[r\x1b[?6l");
-    s.comm.commClose();
+    if (s.line.callerModesSet) s.line.comm.commSend("\x1b[r\x1b[?6l");
+    s.line.comm.commClose();
   }
   clearWholeLocalScreen(s);
-  s.refreshLocal();
-  s.console.restore();
-  if (!s.standardErrorNotice.empty()) writeStandardError(s.standardErrorNotice);
+  refreshLocal(s);
+  s.output.console.restore();
+  if (!s.exit.standardErrorNotice.empty()) writeStandardError(s.exit.standardErrorNotice);
   throw SessionEnd{};
 }
 
 // The descriptors that may be the caller's line. Until the drop file has told, standard
 // input and output may be a caller's connection handed over by the host.
 std::vector<int> callerDescriptors(const Session& s) {
-  if (!s.lineMode || *s.lineMode == Session::LineMode::Driver) return {0, 1};
-  if (s.ownTerminalIsLine) return {0, 1, s.comm.waitFd()};
-  if (*s.lineMode == Session::LineMode::Serial && s.comm.waitFd() >= 0) return {s.comm.waitFd()};
+  if (!s.line.lineMode || *s.line.lineMode == LineMode::Driver) return {0, 1};
+  if (s.line.ownTerminalIsLine) return {0, 1, s.line.comm.waitFd()};
+  if (*s.line.lineMode == LineMode::Serial && s.line.comm.waitFd() >= 0) return {s.line.comm.waitFd()};
   return {};
 }
 
@@ -114,11 +135,11 @@ void learnLineModeForFailure(Session& s) {
   if (!fileExists(drop)) return;
   const auto choice = peekDropLineChoice(drop);
   if (!choice) return;
-  const Session::LineMode mode = lineModeFor(choice->commPort, choice->fossilMode);
-  if (mode == Session::LineMode::Driver) return;
-  if (mode == Session::LineMode::Serial && lineIsStandardTerminal(s.doorPath, choice->commPort)) return;
-  s.lineMode = mode;
-  if (s.onLineModeKnown) s.onLineModeKnown(mode);
+  const LineMode mode = lineModeFor(choice->commPort, choice->fossilMode);
+  if (mode == LineMode::Driver) return;
+  if (mode == LineMode::Serial && lineIsStandardTerminal(s.doorPath, choice->commPort)) return;
+  s.line.lineMode = mode;
+  if (s.line.onLineModeKnown) s.line.onLineModeKnown(mode);
 }
 
 void prepareStandardErrorNotice(Session& s, std::string_view message, const std::string& logPath,
@@ -126,18 +147,18 @@ void prepareStandardErrorNotice(Session& s, std::string_view message, const std:
   const std::vector<int> caller = callerDescriptors(s);
   // A line no log took goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), so the end of a visit is never lost without a trace.
-  const bool anyKind = !logged || s.noticeOnAnyStandardError;
+  const bool anyKind = !logged || s.exit.noticeOnAnyStandardError;
   if (!(anyKind ? standardErrorIsApartFrom(caller) : standardErrorIsTerminalApartFrom(caller))) return;
-  s.standardErrorNotice += "parwick: " + printable(message) +
+  s.exit.standardErrorNotice += s.programName + ": " + printable(message) +
                            (logged ? " (logged in " : " (could not be logged in ") +
                            printable(absolutePath(logPath)) + ")\n";
-  if (!s.standardErrorDetail.empty()) s.standardErrorNotice += "parwick: " + printable(s.standardErrorDetail) + "\n";
+  if (!s.exit.standardErrorDetail.empty()) s.exit.standardErrorNotice += s.programName + ": " + printable(s.exit.standardErrorDetail) + "\n";
 }
 
 // Appends the log line, and a notice line after it when one is given, in one write; true
 // when it was written. `path` is the log it went to (or was meant for).
 bool appendErrorLog(Session& s, std::string_view message, std::string& path, std::string_view notice = {}) {
-  s.writingErrorLog = true;
+  s.exit.writingErrorLog = true;
   int number = -1;
   bool written = false;
   try {
@@ -153,28 +174,29 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   } catch (const KitError&) {
   }
   if (number > 0) s.files.close(number);
-  s.writingErrorLog = false;
+  s.exit.writingErrorLog = false;
   return written;
 }
 
 [[noreturn]] void fatal(Session& s, std::string message) {
-  if (s.writingErrorLog) throw LogLineDropped{};
+  if (s.exit.inWayOutHook) throw WayOutAlreadyUnderWay{};
+  if (s.exit.writingErrorLog) throw LogLineDropped{};
   sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
-  s.fatalExit = true;
+  s.exit.fatalExit = true;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
 
 void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
-  ScreenImage& image = s.screen.image();
+  ScreenImage& image = s.output.screen.image();
   for (int c = 1; c <= kScreenColumns; ++c) image.at(25, c) = TextCell{' ', kWaitingAttribute};
   const std::string text = "Waiting for file access # " + std::to_string(count) + " (" +
                            std::to_string(errorNumber) + ")";
   for (std::size_t i = 0; i < text.size() && i < kScreenColumns; ++i)
     image.at(25, static_cast<int>(i) + 1) =
         TextCell{static_cast<std::uint8_t>(text[i]), kWaitingAttribute};
-  s.refreshLocal();
+  refreshLocal(s);
 }
 
 // A door killed between making its temporary and the rename left it behind: the node's
@@ -220,7 +242,7 @@ void writeBackVisit(Session& s) {
     discardDropRewrite(s, drop);
     throw;
   }
-  s.loadedRecord = s.record;
+  s.exit.loadedRecord = s.record;
   const std::string notice = dropRewriteNotice(s, drop);
   if (!notice.empty()) logNotice(s, notice);
   removeLeftTemporaries(s, drop);
@@ -229,14 +251,16 @@ void writeBackVisit(Session& s) {
 }  // namespace
 
 void exitToHost(Session& s, std::int16_t writeBack) {
+  if (s.exit.inWayOutHook) throw WayOutAlreadyUnderWay{};
   // A carrier lost on the last screen is the way out, as it always was.
-  if (!s.exitStarted) sendGathered(s);
-  if (!s.exitStarted && !s.terminating && s.beforeWayOut) s.beforeWayOut({writeBack, ""});
-  if (!s.exitStarted) {
-    s.exitStarted = true;
+  if (!s.exit.exitStarted) sendGathered(s);
+  if (!s.exit.exitStarted && !s.exit.terminating && s.exit.beforeWayOut) s.exit.beforeWayOut({writeBack, ""});
+  if (!s.exit.exitStarted) {
+    runWayOutHook(s, writeBack);
+    s.exit.exitStarted = true;
     // A fatal error in here ends through the fatal path, which comes back without
     // write-back and finishes the exit.
-    if (writeBack == 1 && s.recordLoaded) {
+    if (writeBack == 1 && s.exit.recordLoaded) {
       underKitTrap(s, [&] { writeBackVisit(s); });
     }
   }
@@ -248,39 +272,41 @@ void terminateWithMessage(Session& s, std::int16_t status, std::string_view mess
 }
 
 void terminateWithNotice(Session& s, std::int16_t status, std::string_view message, std::string_view notice) {
-  if (s.writingErrorLog) throw LogLineDropped{};
-  if (s.writeBackDone) finishExit(s);
+  if (s.exit.inWayOutHook) throw WayOutAlreadyUnderWay{};
+  if (s.exit.writingErrorLog) throw LogLineDropped{};
+  if (s.exit.writeBackDone) finishExit(s);
   sendGathered(s);
-  if (!s.terminating && s.beforeWayOut) s.beforeWayOut({status, std::string(message)});
-  s.terminating = true;
-  if (status != 1) s.fatalExit = true;
-  if (status == 0 && !s.lineMode) learnLineModeForFailure(s);
+  if (!s.exit.terminating && s.exit.beforeWayOut) s.exit.beforeWayOut({status, std::string(message)});
+  if (!s.exit.terminating) s.exit.wayOutMessage = std::string(message);
+  s.exit.terminating = true;
+  if (status != 1) s.exit.fatalExit = true;
+  if (status == 0 && !s.line.lineMode) learnLineModeForFailure(s);
   std::string logPath;
   const bool logged = appendErrorLog(s, message, logPath, notice);
   if (status == 0 || !logged) prepareStandardErrorNotice(s, message, logPath, logged);
   clearWholeLocalScreen(s);
-  s.console.bell();
+  s.output.console.bell();
   localWrite(s, std::string(message) + "\r\n");
   localPause(s, 1000);
   exitToHost(s, status);
 }
 
 void errorRoutine(Session& s, std::int16_t errorNumber) {
-  if (s.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(errorNumber));
+  if (s.exit.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(errorNumber));
   if (!err::retryable(errorNumber))
     fatal(s, "Program error #" + std::to_string(errorNumber) + ", Terminating...");
   localPause(s, 1000);
   // A hang-up during the wait is not waited out.
   takeCarrierEvent(s);
-  ++s.fileRetryCount;
-  s.fileRetryFlag = 1;
-  showWaitingLine(s, s.fileRetryCount, errorNumber);
+  ++s.exit.fileRetryCount;
+  s.exit.fileRetryFlag = 1;
+  showWaitingLine(s, s.exit.fileRetryCount, errorNumber);
 }
 
 namespace {
 // A refusal met on a file already open is not waited out: opening again cannot change it.
 [[noreturn]] void failedOnOpenFile(Session& s, const KitError& e) {
-  if (s.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(e.number));
+  if (s.exit.fileRetryCount > 5) fatal(s, "File access error #" + std::to_string(e.number));
   fatal(s, "Program error #" + std::to_string(e.number) + ", Terminating...");
 }
 }  // namespace
@@ -302,11 +328,11 @@ void gameErrorTrap(Session& s, const KitError& e) {
 }
 
 void carrierLossHandler(Session& s) {
-  s.carrierHandlerRan = true;
-  s.comm.clearCarrierEvent();
+  s.exit.carrierHandlerRan = true;
+  s.line.comm.clearCarrierEvent();
   // Before the caller's record is in, there is nothing of the visit to save; the sysop
   // learns which of the two it was from the line after.
-  if (s.recordLoaded) terminateWithMessage(s, 1, kCarrierLost);
+  if (s.exit.recordLoaded) terminateWithMessage(s, 1, kCarrierLost);
   terminateWithNotice(s, 0, kCarrierLost, kNothingWrittenBack);
 }
 

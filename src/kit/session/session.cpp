@@ -1,12 +1,33 @@
-#include "kit/session/session.h"
+#include "tavrin/session.h"
 
-#include "kit/session/errors.h"
+#include "kit/comm/comm.h"
 #include "platform/entropy.h"
+#include "tavrin/errors.h"
+#include "kit/session/rooms.h"
 
 namespace tavrin {
 
-Session::Session(Clock& c, LocalConsole& con) : clock(c), console(con), screen(this) {
-  comm.setClock(clock);
+namespace detail {
+
+KitState::KitState(Session& s, LocalConsole& console) : output(console), session_(s) {
+  output.screen.setEvents(this);
+}
+
+void KitState::beep() { output.console.bell(); }
+
+void KitState::reportToCaller(std::string_view bytes) { commSend(session_, bytes); }
+
+}  // namespace detail
+
+Session::Session(Clock& c, LocalConsole& con)
+    : kit_(std::make_unique<detail::KitState>(*this, con)),
+      clock(c),
+      output(kit_->output),
+      keys(kit_->keys),
+      time(kit_->time),
+      line(kit_->line),
+      exit(kit_->exit) {
+  line.comm.setClock(clock);
   uniform = [this] {
     if (!randomSeeded) seedRandomFromEntropy();
     return std::generate_canonical<double, 53>(randomEngine);
@@ -21,8 +42,11 @@ void Session::seedRandomFromEntropy() {
   randomSeeded = true;
 }
 
-void Session::beep() { console.bell(); }
+Session::~Session() = default;
 
-void Session::reportToCaller(std::string_view bytes) { commSend(*this, bytes); }
+void refreshLocal(Session& s) {
+  s.output.console.render(s.output.screen.image());
+  s.output.lastRefreshMs = s.clock.monotonicMillis();
+}
 
 }  // namespace tavrin

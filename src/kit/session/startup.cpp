@@ -1,22 +1,26 @@
 #include "kit/session/startup.h"
+#include "kit/session/rooms.h"
 
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/files/config.h"
 #include "kit/files/drop_file.h"
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
-#include "kit/output/output.h"
-#include "kit/session/errors.h"
-#include "kit/session/exit.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/errors.h"
+#include "tavrin/exit.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 #include "platform/files.h"
 #include "platform/signals.h"
+#include "tavrin/version.h"
 
 namespace tavrin {
 
@@ -47,26 +51,18 @@ std::int16_t numberAt(std::string_view tail, std::size_t at, std::size_t length)
   return roundToInt16(readNumber(tail.substr(at, length)));
 }
 
-// The two banner lines, kept scrambled so they do not stand in the binary as text.
-constexpr int kBannerShift = 7;
-constexpr std::string_view kBanner[] = {
-    "\x27\x27\x5b\x68\x7d\x79\x70\x75\x27\x6b\x76\x76\x79\x27\x72\x70\x7b\x41\x27\x5b\x6f\x6c\x27"
-    "\x57\x68\x79\x7e\x70\x6a\x72\x27\x5a\x7b\x76\x75\x6c\x33\x27\x68\x75\x27\x70\x75\x34\x6e\x68"
-    "\x74\x6c\x27\x74\x76\x6b\x7c\x73\x6c\x27\x6d\x76\x79\x27\x5d\x48\x59\x55",
-    "\x27\x27\x5e\x79\x70\x7b\x7b\x6c\x75\x27\x6d\x76\x79\x27\x7b\x6f\x6c\x27\x7a\x80\x7a\x76\x77"
-    "\x7a\x27\x7e\x6f\x76\x27\x72\x6c\x6c\x77\x27\x7b\x6f\x6c\x27\x6a\x68\x7a\x7b\x73\x6c\x27\x6e"
-    "\x68\x7b\x6c\x7a\x27\x76\x77\x6c\x75",
-};
-
+// The banner: the door's own two lines, or for a door that brings none the kit's, which
+// name the door and the kit.
 void printBanner(Session& s) {
-  for (std::string_view scrambled : kBanner) {
-    std::string line;
-    for (char c : scrambled) line += static_cast<char>(static_cast<unsigned char>(c) - kBannerShift);
-    localWrite(s, line + s.crlf);
+  std::vector<std::string> lines = s.banner;
+  if (lines.empty()) {
+    lines = {"  " + std::string(trimRight(s.doorName)) + std::string(trimRight(s.doorVersion)),
+             "  A door on the tavrin kit " TAVRIN_VERSION_STRING};
   }
+  for (const std::string& line : lines) localWrite(s, line + s.crlf);
 }
 
-Session::LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
+LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
 
 // Asks the caller's terminal where its cursor is; an answer by the end of the second
 // second keeps ANSI on, none by the third turns it off.
@@ -79,12 +75,12 @@ void detectTerminal(Session& s) {
     localPause(s, 1000, &reply);
     while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
     if (attempt == 3) {
-      s.console.bell();
+      s.output.console.bell();
       s.ansiMode = 0;
       return;
     }
     if (reply.find('\x1b') != std::string::npos) {
-      s.callerModesSet = true;
+      s.line.callerModesSet = true;
       commSend(s, "\x1b[1;24r");
       commSend(s, "\x1b[?6h");
       return;
@@ -101,15 +97,15 @@ void runStartUp(Session& s, std::string_view tail) {
 
   s.currentForeground = 3;
 
-  s.screen.localAttribute = 7;
-  s.screen.localSetWindow(-1, 1, 1, 80, 25);
-  s.screen.localClearWindow();
-  s.screen.moveHardwareCursor = 0;
+  s.output.screen.localAttribute = 7;
+  s.output.screen.localSetWindow(-1, 1, 1, 80, 25);
+  s.output.screen.localClearWindow();
+  s.output.screen.moveHardwareCursor = 0;
 
   if (cl.forceColourCrtc) s.forceColourCrtc = s.kitTrue;
 
-  s.screen.initLocalScreen();
-  if (s.forceColourCrtc == s.kitTrue) s.screen.crtcPort = 0x3D4;
+  s.output.screen.initLocalScreen();
+  if (s.forceColourCrtc == s.kitTrue) s.output.screen.crtcPort = 0x3D4;
 
   if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
     terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
@@ -127,8 +123,8 @@ void runStartUp(Session& s, std::string_view tail) {
     // In local mode the caller is at the door's own terminal. Without one (a host that hands
     // over pipes or a socket with comm port 0 in the drop file) nobody could see or type,
     // and the visit would sit until the keyboard time-out: it ends now, and says why.
-    if (s.commPort == 0 && s.console.headless()) {
-      s.noticeOnAnyStandardError = true;
+    if (s.commPort == 0 && s.output.console.headless()) {
+      s.exit.noticeOnAnyStandardError = true;
       terminateWithMessage(s, 0, "No terminal for local mode (comm port 0)!!!, Terminating...");
     }
     // Only the drop file tells where the sysop's screen is, so the banner waits for it:
@@ -155,10 +151,10 @@ void runStartUp(Session& s, std::string_view tail) {
 
 }  // namespace
 
-Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
-  if (commPort == 0) return Session::LineMode::Local;
-  if (fossilMode == 1) return Session::LineMode::Driver;
-  return Session::LineMode::Serial;
+LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
+  if (commPort == 0) return LineMode::Local;
+  if (fossilMode == 1) return LineMode::Driver;
+  return LineMode::Serial;
 }
 
 CommandLine parseCommandLine(std::string_view rawTail) {
@@ -207,9 +203,9 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   takeCarrierEvent(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
-  s.lineMode = lineModeOf(s);
-  s.ownTerminalIsLine = *s.lineMode == Session::LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
-  if (s.onLineModeKnown) s.onLineModeKnown(*s.lineMode);
+  s.line.lineMode = lineModeOf(s);
+  s.line.ownTerminalIsLine = *s.line.lineMode == LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
+  if (s.line.onLineModeKnown) s.line.onLineModeKnown(*s.line.lineMode);
   if (onceLineModeKnown) onceLineModeKnown();
   takeCarrierEvent(s);
   readNodeFile(s);
@@ -221,7 +217,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
 
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
-  s.recordLoaded = true;
+  s.exit.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
   translateBackquoteCodes(s, s.playerName);

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "kit/session/session.h"
+#include "tavrin/session.h"
+#include "kit/session/rooms.h"
 
 namespace tavrin {
 
@@ -23,7 +24,7 @@ struct CommandLine {
 };
 
 // The line mode a drop file's comm port and FOSSIL flag choose.
-Session::LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode);
+LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode);
 
 // argv[1..] joined by single blanks.
 std::string commandTail(int argc, char** argv);

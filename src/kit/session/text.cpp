@@ -1,10 +1,10 @@
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin {
 

@@ -16,11 +16,12 @@
 #include <thread>
 
 #include "kit/comm/comm.h"
+#include "kit/session/rooms.h"
 #include "kit/comm/fd_line.h"
-#include "kit/input/keys.h"
-#include "kit/session/errors.h"
+#include "tavrin/keys.h"
+#include "tavrin/errors.h"
 #include "platform/signals.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -119,9 +120,9 @@ TEST_F(BackEnds, ALongTextIsCutOffWhenThePeerGoesAndTheHandlerRunsAtOnce) {
   Fds f = socketPair();
   test::TestSession ts;
   Session& s = ts.session;
-  s.comm.attach(std::make_unique<StdioLine>(f.a, f.a));
-  s.comm.commSetCarrierWatch(2);
-  s.comm.enableCarrierEvent(true);
+  s.line.comm.attach(std::make_unique<StdioLine>(f.a, f.a));
+  s.line.comm.commSetCarrierWatch(2);
+  s.line.comm.enableCarrierEvent(true);
   const std::string text(8 << 20, 'x');
   std::size_t peerGot = 0;
   std::thread peer([&] {
@@ -130,7 +131,7 @@ TEST_F(BackEnds, ALongTextIsCutOffWhenThePeerGoesAndTheHandlerRunsAtOnce) {
   });
   EXPECT_TRUE(ts.ends([&] { commSend(s, text); }));
   peer.join();
-  EXPECT_TRUE(s.exitStarted);
+  EXPECT_TRUE(s.exit.exitStarted);
   EXPECT_GE(peerGot, 100'000u);
   EXPECT_LT(peerGot, text.size());
 }
@@ -392,15 +393,15 @@ int runChildAndSignal(int sig, bool whileSending) {
     Session s(clock, console);
     s.kitTrue = 1;
     s.timeLeft = 60;
-    s.comm.attach(std::make_unique<StdioLine>(f.a, f.a));
-    s.comm.commSetCarrierWatch(2);
-    s.comm.enableCarrierEvent(true);
+    s.line.comm.attach(std::make_unique<StdioLine>(f.a, f.a));
+    s.line.comm.commSetCarrierWatch(2);
+    s.line.comm.enableCarrierEvent(true);
     try {
       commSend(s, "r");
       if (whileSending) commSend(s, std::string(16 << 20, 'z'));
       else getKey(s);
     } catch (const SessionEnd&) {
-      _exit(s.exitStarted && hangupRequested() ? 0 : 2);
+      _exit(s.exit.exitStarted && hangupRequested() ? 0 : 2);
     } catch (const std::exception& e) {
       fprintf(stderr, "child: %s\n", e.what());
       _exit(4);

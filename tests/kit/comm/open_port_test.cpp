@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/comm/comm.h"
-#include "support/fakes.h"
+#include "kit/session/rooms.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -18,7 +19,7 @@ struct Opened {
 // A port opener that records the request and answers like a present driver or UART.
 struct OpenPortTest : ::testing::Test {
   void useFake(std::int16_t fossilReply, bool giveLine = true) {
-    s.comm.setOpener([this, fossilReply, giveLine](const CommOpenRequest& r, std::int16_t& irq) {
+    s.line.comm.setOpener([this, fossilReply, giveLine](const CommOpenRequest& r, std::int16_t& irq) {
       opened.request = r;
       ++opened.calls;
       if (r.fossil) irq = fossilReply;
@@ -48,8 +49,8 @@ TEST_F(OpenPortTest, FossilAboveTopSpeedKeepsTheDriversSpeedAndNoHandshake) {
   EXPECT_EQ(s.commBaud, 0);
   EXPECT_EQ(s.handshakeType, 0);
   EXPECT_EQ(s.commIrq, kFossilSignature);
-  EXPECT_EQ(s.comm.carrierWatchMode, 2);
-  EXPECT_TRUE(s.comm.isOpen());
+  EXPECT_EQ(s.line.comm.carrierWatchMode, 2);
+  EXPECT_TRUE(s.line.comm.isOpen());
 }
 
 TEST_F(OpenPortTest, OverrideWinsInBothModes) {
@@ -57,7 +58,7 @@ TEST_F(OpenPortTest, OverrideWinsInBothModes) {
     test::TestSession t;
     Session& ss = t.session;
     CommOpenRequest seen;
-    ss.comm.setOpener([&](const CommOpenRequest& r, std::int16_t& irq) {
+    ss.line.comm.setOpener([&](const CommOpenRequest& r, std::int16_t& irq) {
       seen = r;
       irq = kFossilSignature;
       return std::unique_ptr<Line>(new test::RecordingLine);
@@ -96,7 +97,7 @@ TEST_F(OpenPortTest, TheEventIsArmedAfterOpening) {
   useFake(kFossilSignature);
   s.commPort = 1, s.commBaud = 38400, s.fossilMode = 1;
   ASSERT_FALSE(open());
-  static_cast<test::RecordingLine*>(s.comm.line())->lost = true;
+  static_cast<test::RecordingLine*>(s.line.comm.line())->lost = true;
   EXPECT_TRUE(ts.ends([&] { commCharWaiting(s); }));
 }
 

@@ -1,4 +1,4 @@
-#include "kit/files/adjusters.h"
+#include "tavrin/adjusters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "kit/files/drop_file.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kit/files/news.h"
+#include "tavrin/news.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,6 @@
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
+#include "platform/files.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +9,7 @@
 #include <functional>
 #include <random>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 #include "support/host_files.h"
 
 namespace tavrin {
@@ -229,8 +231,8 @@ TEST(PlayerRecordIo, ASaveThatGetsOnlyReadAccessIsWaitedForAndTriedAgain) {
   h.s.record.statXp = -5;
   injectFault(FaultPoint::Open, 1, EACCES, 2);  // read-write and write-only refused, once
   playerRecordIo(h.s, 1, "", 0);
-  EXPECT_EQ(test::rowText(h.s.screen.image(), 25).substr(0, 32), "Waiting for file access # 1 (70)");
-  EXPECT_EQ(h.s.fileRetryCount, 0);
+  EXPECT_EQ(test::rowText(h.s.output.screen.image(), 25).substr(0, 32), "Waiting for file access # 1 (70)");
+  EXPECT_EQ(h.s.exit.fileRetryCount, 0);
   EXPECT_EQ(h.file("PLAYER.DAT").substr(236 + 158, 4), "\xfb\xff\xff\xff");
   EXPECT_FALSE(h.has("TAVRIN.ERR"));
 }

@@ -1,4 +1,4 @@
-#include "kit/files/record_file.h"
+#include "tavrin/record_file.h"
 
 #include <gtest/gtest.h>
 

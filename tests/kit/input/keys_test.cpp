@@ -1,11 +1,12 @@
-#include "kit/input/keys.h"
+#include "tavrin/keys.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "kit/input/timelimits.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(KeysTest, SysOpScanCodesFromTheLineAreOrdinaryKeys) {
   remoteAt(10, std::string("\0;", 2));
   EXPECT_EQ(key(), ";");
   EXPECT_EQ(s.timeLeft, 60);
-  EXPECT_FALSE(s.exitStarted);
+  EXPECT_FALSE(s.exit.exitStarted);
 }
 
 TEST_F(KeysTest, LocalKeyWinsAndTheWaitingRemoteOneIsDroppedNextCall) {
@@ -131,7 +132,7 @@ TEST_F(KeysTest, MegabyteBurstOfNoiseNeverBlocksNorActsAsSysOpKey) {
   remoteAt(10, noise + "!");
   EXPECT_EQ(key(), "!");
   EXPECT_EQ(s.timeLeft, 60);
-  EXPECT_FALSE(s.exitStarted);
+  EXPECT_FALSE(s.exit.exitStarted);
   // And the same burst as type-ahead is dropped whole.
   line->type(noise);
   remoteAt(10, "y");
@@ -249,10 +250,10 @@ TEST_F(KeysTest, TenMinutesAtTwoMinutesToMidnightRunOutAtSixPast) {
 TEST_F(KeysTest, ZeroMinutesFromTheDropFileStopAtTheFirstWaitAndZeroGoesBack) {
   ts.clock.setTime(18, 30, 0);
   s.timeLeft = 0;
-  const auto row25 = test::rowText(s.screen.image(), 25);
+  const auto row25 = test::rowText(s.output.screen.image(), 25);
   EXPECT_TRUE(ts.ends([&] { key(); }));
   EXPECT_EQ(s.timeLeft, 0);
-  EXPECT_EQ(test::rowText(s.screen.image(), 25), row25);  // 0 equals the initial statusTimeLeft
+  EXPECT_EQ(test::rowText(s.output.screen.image(), 25), row25);  // 0 equals the initial statusTimeLeft
 }
 
 TEST_F(KeysTest, LargeDropFileMinutesOverflowNothing) {
@@ -299,7 +300,7 @@ TEST_F(KeysTest, F3PauseEndsEarlyOnALocalKey) {
   // The way out begins when the pause ends (its write-back then waits for files this
   // fixture does not have).
   std::int64_t exitBegun = -1;
-  s.beforeWayOut = [&](const Session::WayOut&) {
+  s.exit.beforeWayOut = [&](const WayOut&) {
     if (exitBegun < 0) exitBegun = ts.clock.monotonicMillis();
   };
   EXPECT_TRUE(ts.ends([&] { key(); }));
@@ -319,7 +320,7 @@ TEST_F(KeysTest, ALostConsoleIsALostCarrierOnlyWhenTheSysOpIsTheCaller) {
   ts.clock.after(10, [this] { ts.console.gone = true; });
   remoteAt(5000, "k");
   EXPECT_EQ(key(), "k");
-  EXPECT_FALSE(s.carrierHandlerRan);
+  EXPECT_FALSE(s.exit.carrierHandlerRan);
 
   // Local mode: the sysop is the caller. The way out waits for nobody.
   TestSession local;
@@ -328,8 +329,8 @@ TEST_F(KeysTest, ALostConsoleIsALostCarrierOnlyWhenTheSysOpIsTheCaller) {
   local.clock.after(10, [&local] { local.console.gone = true; });
   const auto start = local.clock.monotonicMillis();
   EXPECT_TRUE(local.ends([&] { getKey(local.session); }));
-  EXPECT_TRUE(local.session.carrierHandlerRan);
-  EXPECT_TRUE(local.session.writeBackDone);
+  EXPECT_TRUE(local.session.exit.carrierHandlerRan);
+  EXPECT_TRUE(local.session.exit.writeBackDone);
   EXPECT_LT(local.clock.monotonicMillis() - start, 1000);
 }
 
@@ -375,7 +376,7 @@ TEST_F(KeysTest, LineInputEchoesAndEditsTheLine) {
   const std::string got = lineInput(s, "");
   EXPECT_EQ(got, "ad");
   EXPECT_EQ(line->sent, "ac\b \bd\r\n");
-  EXPECT_EQ(s.screen.moveHardwareCursor, 0);
+  EXPECT_EQ(s.output.screen.moveHardwareCursor, 0);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "kit/input/timelimits.h"
-#include "kit/session/text.h"
-#include "support/fakes.h"
+#include "kit/session/rooms.h"
+#include "tavrin/text.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -15,21 +16,21 @@ struct StatusLineTest : ::testing::Test {
     s.doorVersion = fixedWidth(" v1.0", 10);
     s.statusLineName = fixedWidth("Bob the Brave", 50);
     // Something on every row, so stray writes show.
-    for (auto& cell : s.screen.image().cells) cell = TextCell{'.', 0x07};
-    s.screen.cursorRow = 7;
-    s.screen.cursorColumn = 12;
-    before = s.screen.image();
+    for (auto& cell : s.output.screen.image().cells) cell = TextCell{'.', 0x07};
+    s.output.screen.cursorRow = 7;
+    s.output.screen.cursorColumn = 12;
+    before = s.output.screen.image();
   }
   void expectOnlyRow25Changed() {
     for (int row = 1; row <= 24; ++row)
-      EXPECT_EQ(rowText(s.screen.image(), row), rowText(before, row)) << row;
+      EXPECT_EQ(rowText(s.output.screen.image(), row), rowText(before, row)) << row;
     for (int c = 1; c <= 80; ++c) {
-      EXPECT_EQ(s.screen.image().at(25, c).attr, 0x2F) << c;
+      EXPECT_EQ(s.output.screen.image().at(25, c).attr, 0x2F) << c;
       for (int row = 1; row <= 24; ++row)
-        ASSERT_EQ(s.screen.image().at(row, c).attr, 0x07);
+        ASSERT_EQ(s.output.screen.image().at(row, c).attr, 0x07);
     }
-    EXPECT_EQ(s.screen.cursorRow, 7);
-    EXPECT_EQ(s.screen.cursorColumn, 12);
+    EXPECT_EQ(s.output.screen.cursorRow, 7);
+    EXPECT_EQ(s.output.screen.cursorColumn, 12);
   }
 
   test::TestSession ts;
@@ -38,7 +39,7 @@ struct StatusLineTest : ::testing::Test {
 };
 
 TEST_F(StatusLineTest, NormalLayoutShowsNameDoorAndTimeLeft) {
-  const std::int16_t colour = s.screen.localAttribute;
+  const std::int16_t colour = s.output.screen.localAttribute;
   s.timeLeft = 25;
   drawStatusLine(s);
   std::string expected = " Bob the Brave";
@@ -47,25 +48,25 @@ TEST_F(StatusLineTest, NormalLayoutShowsNameDoorAndTimeLeft) {
   expected.resize(66, ' ');
   expected += "TimeLeft: 25";
   expected.resize(80, ' ');
-  EXPECT_EQ(rowText(s.screen.image(), 25), expected);
+  EXPECT_EQ(rowText(s.output.screen.image(), 25), expected);
   expectOnlyRow25Changed();
-  EXPECT_EQ(s.screen.localAttribute, colour);
-  EXPECT_EQ(s.statusTimeLeft, 25);
+  EXPECT_EQ(s.output.screen.localAttribute, colour);
+  EXPECT_EQ(s.time.statusTimeLeft, 25);
 
   s.timeLeft = -2;
   drawStatusLine(s);
-  EXPECT_EQ(rowText(s.screen.image(), 25).substr(66, 12), "TimeLeft:-2 ");
+  EXPECT_EQ(rowText(s.output.screen.image(), 25).substr(66, 12), "TimeLeft:-2 ");
 }
 
 TEST_F(StatusLineTest, NormalLayoutIsDrawnOnlyOnAChange) {
   s.timeLeft = 25;
   drawStatusLine(s);
-  s.screen.image().at(25, 1).ch = 'X';
+  s.output.screen.image().at(25, 1).ch = 'X';
   drawStatusLine(s);
-  EXPECT_EQ(s.screen.image().at(25, 1).ch, 'X');
+  EXPECT_EQ(s.output.screen.image().at(25, 1).ch, 'X');
   s.timeLeft = 24;
   drawStatusLine(s);
-  EXPECT_EQ(s.screen.image().at(25, 1).ch, ' ');
+  EXPECT_EQ(s.output.screen.image().at(25, 1).ch, ' ');
 }
 
 TEST_F(StatusLineTest, DebugLayoutMatchesTheExampleByteForByte) {
@@ -78,19 +79,19 @@ TEST_F(StatusLineTest, DebugLayoutMatchesTheExampleByteForByte) {
   const std::string line =
       "Hp25    Mh30    Xp950      Go500      St10    De5     Ch3     Ge0     HsT  ";
   ASSERT_EQ(line.size(), 75u);
-  EXPECT_EQ(s.statusText, line);
-  EXPECT_EQ(rowText(s.screen.image(), 25), line + "     ");
+  EXPECT_EQ(s.time.statusText, line);
+  EXPECT_EQ(rowText(s.output.screen.image(), 25), line + "     ");
   expectOnlyRow25Changed();
 
-  s.screen.image().at(25, 1).ch = 'X';
+  s.output.screen.image().at(25, 1).ch = 'X';
   drawStatusLine(s);  // same text: not drawn
-  EXPECT_EQ(s.screen.image().at(25, 1).ch, 'X');
+  EXPECT_EQ(s.output.screen.image().at(25, 1).ch, 'X');
 
   r.statHp = -25, r.statXp = 123456789, r.statHs = 2;
   drawStatusLine(s);
-  EXPECT_EQ(s.statusText.substr(0, 10), "Hp-25    M");  // one character more
-  EXPECT_EQ(s.statusText.substr(17, 12), "Xp123456789G");  // nine digits fit
-  EXPECT_EQ(s.statusText.substr(s.statusText.size() - 4), "Hs  ");  // nothing for 2
+  EXPECT_EQ(s.time.statusText.substr(0, 10), "Hp-25    M");  // one character more
+  EXPECT_EQ(s.time.statusText.substr(17, 12), "Xp123456789G");  // nine digits fit
+  EXPECT_EQ(s.time.statusText.substr(s.time.statusText.size() - 4), "Hs  ");  // nothing for 2
 }
 
 TEST_F(StatusLineTest, ValuesThatDoNotFitStayInsideRow25) {
@@ -109,24 +110,24 @@ TEST_F(StatusLineTest, ValuesThatDoNotFitStayInsideRow25) {
   s.timeLeft = -32768;
   drawStatusLine(s);
   expectOnlyRow25Changed();
-  EXPECT_EQ(rowText(s.screen.image(), 25).substr(66), "TimeLeft:-3276");
+  EXPECT_EQ(rowText(s.output.screen.image(), 25).substr(66), "TimeLeft:-3276");
 }
 
 TEST_F(StatusLineTest, CursorIsHiddenWhileDrawingAndPutBackAtTheEmulationsCursor) {
-  s.screen.moveHardwareCursor = 1;
-  s.screen.image().cursorRow = 25;
+  s.output.screen.moveHardwareCursor = 1;
+  s.output.screen.image().cursorRow = 25;
   s.timeLeft = 9;
   drawStatusLine(s);
-  EXPECT_EQ(s.cursorParked, 0);
-  EXPECT_TRUE(s.screen.image().cursorVisible);
-  EXPECT_EQ(s.screen.image().cursorRow, 7);
-  EXPECT_EQ(s.screen.image().cursorColumn, 12);
+  EXPECT_EQ(s.time.cursorParked, 0);
+  EXPECT_TRUE(s.output.screen.image().cursorVisible);
+  EXPECT_EQ(s.output.screen.image().cursorRow, 7);
+  EXPECT_EQ(s.output.screen.image().cursorColumn, 12);
 
-  s.screen.moveHardwareCursor = 0;
-  s.screen.image().cursorVisible = false;
+  s.output.screen.moveHardwareCursor = 0;
+  s.output.screen.image().cursorVisible = false;
   s.timeLeft = 8;
   drawStatusLine(s);
-  EXPECT_FALSE(s.screen.image().cursorVisible);
+  EXPECT_FALSE(s.output.screen.image().cursorVisible);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "kit/input/timelimits.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
-#include "kit/input/keys.h"
-#include "kit/session/text.h"
-#include "support/fakes.h"
+#include "tavrin/keys.h"
+#include "tavrin/text.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -188,7 +189,7 @@ TEST(UpdateTimeLeft, TheStatusLineShowsTheCountAsItFalls) {
   ts.clock.setTime(10, 0, 50);
   s.timeLeft = 30;
   std::string rowAt11;
-  ts.clock.after(11'000, [&] { rowAt11 = test::rowText(s.screen.image(), 25); });
+  ts.clock.after(11'000, [&] { rowAt11 = test::rowText(s.output.screen.image(), 25); });
   ts.clock.after(12'000, [&] { ts.console.press("k"); });
   EXPECT_EQ(getKey(s), "k");
   EXPECT_NE(rowAt11.find("TimeLeft: 29"), std::string::npos) << rowAt11;

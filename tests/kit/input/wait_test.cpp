@@ -1,5 +1,6 @@
 // Waits that must not spin and discards that must end, whatever the caller's line does.
 #include "kit/input/wait.h"
+#include "kit/session/rooms.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,9 @@
 #include <memory>
 
 #include "kit/comm/fd_line.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
-#include "support/fakes.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
+#include "tavrin/testing/fakes.h"
 #include "support/host_files.h"
 
 namespace tavrin {
@@ -39,10 +40,10 @@ struct PollingSession {
   PollingSession() : s(clock, console) {
     s.kitTrue = 1;
     s.crlf = "\r\n";
-    s.screen.initLocalScreen();
-    s.comm.attach(std::make_unique<StdioLine>(line.door, line.door));
-    s.comm.commSetCarrierWatch(2);
-    s.comm.enableCarrierEvent(true);
+    s.output.screen.initLocalScreen();
+    s.line.comm.attach(std::make_unique<StdioLine>(line.door, line.door));
+    s.line.comm.commSetCarrierWatch(2);
+    s.line.comm.enableCarrierEvent(true);
   }
   std::int64_t elapsed(std::int64_t since) { return clock.monotonicMillis() - since; }
 
@@ -59,8 +60,8 @@ TEST(LocalPause, UnreadInputOrAHangUpOnTheLineNeverWakesItOverAndOver) {
   localPause(unread.s, 1000);
   EXPECT_EQ(unread.elapsed(start), 1000);
   EXPECT_EQ(unread.clock.instantWakes, 0);
-  ASSERT_TRUE(unread.s.comm.line()->charWaiting());  // the bytes are still there
-  EXPECT_EQ(unread.s.comm.line()->readChar(), 'a');
+  ASSERT_TRUE(unread.s.line.comm.line()->charWaiting());  // the bytes are still there
+  EXPECT_EQ(unread.s.line.comm.line()->readChar(), 'a');
 
   PollingSession hungUp;  // the caller dropped; F3's two seconds still pass as two seconds
   hungUp.line.hangUp();
@@ -76,7 +77,7 @@ TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
   const std::int64_t start = d.clock.monotonicMillis();
   std::string reply;
   localPause(d.s, 1000, &reply);
-  EXPECT_TRUE(d.s.comm.line()->carrierLost());
+  EXPECT_TRUE(d.s.line.comm.line()->carrierLost());
   EXPECT_EQ(d.elapsed(start), 1000);
   EXPECT_EQ(d.clock.instantWakes, 0);
 
@@ -121,7 +122,7 @@ TEST(LocalPause, AKeyTypedAheadDoesNotHurryTheErrorRoutinesRetries) {
   EXPECT_FALSE(h.ends([&] { openWithRetry(h.s, h.dir / "LATE.DAT", number, OpenKind::Input); }));
   EXPECT_EQ(h.t.clock.monotonicMillis() - start, 5000);
   EXPECT_TRUE(h.s.files.isOpen(number));
-  EXPECT_EQ(h.s.fileRetryCount, 0);
+  EXPECT_EQ(h.s.exit.fileRetryCount, 0);
   EXPECT_FALSE(h.has("TAVRIN.ERR"));
 }
 
@@ -145,9 +146,9 @@ TEST(GetKey, ACallerWhoNeverStopsSendingCannotHoldTheTypeAheadDiscardForEver) {
   test::TestSession t;
   auto endless = std::make_unique<EndlessLine>();
   EndlessLine& line = *endless;
-  t.session.comm.attach(std::move(endless));
-  t.session.comm.commSetCarrierWatch(2);
-  t.session.comm.enableCarrierEvent(true);
+  t.session.line.comm.attach(std::move(endless));
+  t.session.line.comm.commSetCarrierWatch(2);
+  t.session.line.comm.enableCarrierEvent(true);
   t.session.timeLeft = 60;
   t.console.press("a");  // type-ahead: dropped
   t.console.press("b");

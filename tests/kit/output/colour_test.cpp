@@ -2,8 +2,9 @@
 
 #include <string>
 
-#include "kit/output/output.h"
-#include "support/fakes.h"
+#include "tavrin/output.h"
+#include "kit/session/rooms.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -43,8 +44,8 @@ TEST(BuildColourSequence, FromTheStartState) {
     Coded t;
     EXPECT_EQ(buildColourSequence(t.session, c.foreground, c.background, c.blink), c.bytes)
         << c.foreground << "," << c.background << "," << c.blink;
-    EXPECT_EQ(t.session.lastBackgroundSent, c.background);
-    EXPECT_EQ(t.session.lastBlinkSent, c.blink);
+    EXPECT_EQ(t.session.output.lastBackgroundSent, c.background);
+    EXPECT_EQ(t.session.output.lastBlinkSent, c.blink);
   }
 }
 
@@ -65,8 +66,8 @@ TEST(BuildColourSequence, ForegroundOutOfRangeGivesNothingAndChangesNothing) {
   for (std::int16_t foreground : {16, 99, -1, -8}) {
     Coded t;
     EXPECT_EQ(buildColourSequence(t.session, foreground, 1, 1), "") << foreground;
-    EXPECT_EQ(t.session.lastBackgroundSent, 0);
-    EXPECT_EQ(t.session.lastBlinkSent, 0);
+    EXPECT_EQ(t.session.output.lastBackgroundSent, 0);
+    EXPECT_EQ(t.session.output.lastBlinkSent, 0);
   }
 }
 
@@ -75,12 +76,12 @@ TEST(PrintCoded, TheGamesPromptByteForByte) {
   EXPECT_EQ(t.print("  |2|Your command, |10|"),
             std::string("  ") + "\x1b[0;32m" + "Your command, " + "\x1b[1;32m" + "\r\n" + kRestore);
   EXPECT_EQ(t.session.currentForeground, 3);
-  const ScreenImage& image = t.session.screen.image();
+  const ScreenImage& image = t.session.output.screen.image();
   EXPECT_EQ(rowText(image, 1).substr(0, 17), "  Your command,  ");
   EXPECT_EQ(image.at(1, 1).attr, 7);
   EXPECT_EQ(image.at(1, 3).attr, 2);
-  EXPECT_EQ(t.session.screen.cursorRow, 2);
-  EXPECT_EQ(t.session.screen.localAttribute, 3);
+  EXPECT_EQ(t.session.output.screen.cursorRow, 2);
+  EXPECT_EQ(t.session.output.screen.localAttribute, 3);
 
   Coded plain(0);
   EXPECT_EQ(plain.print("  |2|Your command, |10|"), "  Your command, \r\n");
@@ -151,15 +152,15 @@ TEST(GotoXY, SendsTheCallerFirstThenTheLocalScreen) {
   Coded t;
   gotoXY(t.session, 12, 1);
   EXPECT_EQ(t.line->sent, "\x1b[12;1H");
-  EXPECT_EQ(t.session.screen.cursorRow, 12);
-  EXPECT_EQ(t.session.screen.cursorColumn, 1);
-  EXPECT_EQ(t.session.screen.image().cursorRow, 12);
-  EXPECT_EQ(rowText(t.session.screen.image(), 12).substr(0, 3), "   ");
+  EXPECT_EQ(t.session.output.screen.cursorRow, 12);
+  EXPECT_EQ(t.session.output.screen.cursorColumn, 1);
+  EXPECT_EQ(t.session.output.screen.image().cursorRow, 12);
+  EXPECT_EQ(rowText(t.session.output.screen.image(), 12).substr(0, 3), "   ");
 
   Coded plain(0);  // no ANSI test: the sequence goes out all the same
   gotoXY(plain.session, 3, 45);
   EXPECT_EQ(plain.line->sent, "\x1b[3;45H");
-  EXPECT_EQ(plain.session.screen.cursorColumn, 45);
+  EXPECT_EQ(plain.session.output.screen.cursorColumn, 45);
 }
 
 // The caller's side first: when the line takes the bytes, the local screen has not yet
@@ -182,12 +183,12 @@ class OrderLine final : public Line {
 
 TEST(GotoXY, RemoteBeforeLocal) {
   test::TestSession t;
-  auto owned = std::make_unique<OrderLine>(t.session.screen);
+  auto owned = std::make_unique<OrderLine>(t.session.output.screen);
   OrderLine& line = *owned;
-  t.session.comm.attach(std::move(owned));
+  t.session.line.comm.attach(std::move(owned));
   gotoXY(t.session, 9, 4);
   EXPECT_EQ(line.cursorAtSend, 1);
-  EXPECT_EQ(t.session.screen.image().cursorRow, 9);
+  EXPECT_EQ(t.session.output.screen.image().cursorRow, 9);
 }
 
 }  // namespace

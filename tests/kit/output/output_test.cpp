@@ -1,11 +1,12 @@
-#include "kit/output/output.h"
+#include "tavrin/output.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -44,7 +45,7 @@ struct Output : test::TestSession {
     attachLine();
   }
   std::string sent() const { return line->sent; }
-  std::string row(int r) const { return rowText(session.screen.image(), r).substr(0, 20); }
+  std::string row(int r) const { return rowText(session.output.screen.image(), r).substr(0, 20); }
 };
 
 std::string padded(std::string text) {
@@ -102,15 +103,15 @@ TEST(PrintText, ColourIsChangedOnlyWhenItsSumDiffers) {
   EXPECT_EQ((std::array{o.session.currentForeground, o.session.currentBackground,
                         o.session.currentBlink}),
             (std::array<std::int16_t, 3>{2, 0, 0}));
-  EXPECT_EQ(o.session.screen.image().at(1, 1), (TextCell{'x', 2}));
+  EXPECT_EQ(o.session.output.screen.image().at(1, 1), (TextCell{'x', 2}));
 }
 
 TEST(PrintText, LocalScreenIsWrittenBeforeTheCaller) {
   test::TestSession t;
   t.session.ansiMode = 1;
-  auto owned = std::make_unique<SnoopLine>(t.session.screen);
+  auto owned = std::make_unique<SnoopLine>(t.session.output.screen);
   SnoopLine& line = *owned;
-  t.session.comm.attach(std::move(owned));
+  t.session.line.comm.attach(std::move(owned));
   printText(t.session, 10, 0, 0, "Hello", true);
   ASSERT_EQ(line.sends.size(), 2u);
   EXPECT_EQ(line.sends[0].bytes, "\x1b[1;32m");
@@ -126,16 +127,16 @@ TEST(SetColour, WithoutAnsiOnlyTheVariablesChange) {
                         o.session.currentBlink}),
             (std::array<std::int16_t, 3>{14, 1, 1}));
   EXPECT_EQ(o.sent(), "");
-  EXPECT_EQ(o.session.screen.localAttribute, 7);
-  EXPECT_EQ(o.session.lastBlinkSent, 0);
+  EXPECT_EQ(o.session.output.screen.localAttribute, 7);
+  EXPECT_EQ(o.session.output.lastBlinkSent, 0);
 }
 
 TEST(SetColour, WithAnsiBothSidesTakeTheSequence) {
   Output o;
   setColour(o.session, 14, 1, 1);
   EXPECT_EQ(o.sent(), "\x1b[0;5;1;44;33m");
-  EXPECT_EQ(o.session.screen.localAttribute, 0x9E);
-  EXPECT_EQ(o.session.screen.ansiParseState, 0);
+  EXPECT_EQ(o.session.output.screen.localAttribute, 0x9E);
+  EXPECT_EQ(o.session.output.screen.ansiParseState, 0);
   EXPECT_EQ(o.row(1), padded(""));
 }
 
@@ -157,16 +158,16 @@ TEST(ClearScreen, ClearsTheWindowThenTheCaller) {
   } cases[] = {{1, "\x1b[2J\x1b[H"}, {2, "\x1b[2J\x1b[H"}, {0, "\x0c"}};
   for (const auto& c : cases) {
     Output o(c.ansi);
-    o.session.screen.image().at(25, 1).ch = 'S';
-    o.session.screen.localWrite("\x1b[44mtext\x1b[10;10Hmore");
+    o.session.output.screen.image().at(25, 1).ch = 'S';
+    o.session.output.screen.localWrite("\x1b[44mtext\x1b[10;10Hmore");
     clearScreen(o.session);
     EXPECT_EQ(o.sent(), c.sent) << c.ansi;
     EXPECT_EQ(o.row(1), padded(""));
-    EXPECT_EQ(o.session.screen.image().at(1, 1).attr, 0x17);  // blanked in the attribute
+    EXPECT_EQ(o.session.output.screen.image().at(1, 1).attr, 0x17);  // blanked in the attribute
     EXPECT_EQ(o.row(10), padded(""));
-    EXPECT_EQ(o.session.screen.image().at(25, 1).ch, 'S');
-    EXPECT_EQ(o.session.screen.cursorRow, 1);
-    EXPECT_EQ(o.session.screen.cursorColumn, 1);
+    EXPECT_EQ(o.session.output.screen.image().at(25, 1).ch, 'S');
+    EXPECT_EQ(o.session.output.screen.cursorRow, 1);
+    EXPECT_EQ(o.session.output.screen.cursorColumn, 1);
   }
 }
 
@@ -177,14 +178,14 @@ TEST(LocalSession, EverythingIsDrawnAndNothingSent) {
   printCoded(t.session, "|12|two", true);
   gotoXY(t.session, 5, 3);
   printText(t.session, 0, 0, 0, "three", false);
-  EXPECT_FALSE(t.session.comm.isOpen());
-  EXPECT_EQ(rowText(t.session.screen.image(), 1).substr(0, 4), "one ");
-  EXPECT_EQ(t.session.screen.image().at(1, 1).attr, 0x0A);
-  EXPECT_EQ(rowText(t.session.screen.image(), 2).substr(0, 4), "two ");
-  EXPECT_EQ(t.session.screen.image().at(2, 1).attr, 0x0C);
-  EXPECT_EQ(rowText(t.session.screen.image(), 5).substr(0, 8), "  three ");
+  EXPECT_FALSE(t.session.line.comm.isOpen());
+  EXPECT_EQ(rowText(t.session.output.screen.image(), 1).substr(0, 4), "one ");
+  EXPECT_EQ(t.session.output.screen.image().at(1, 1).attr, 0x0A);
+  EXPECT_EQ(rowText(t.session.output.screen.image(), 2).substr(0, 4), "two ");
+  EXPECT_EQ(t.session.output.screen.image().at(2, 1).attr, 0x0C);
+  EXPECT_EQ(rowText(t.session.output.screen.image(), 5).substr(0, 8), "  three ");
   clearScreen(t.session);
-  EXPECT_EQ(rowText(t.session.screen.image(), 1).substr(0, 4), "    ");
+  EXPECT_EQ(rowText(t.session.output.screen.image(), 1).substr(0, 4), "    ");
 }
 
 }  // namespace

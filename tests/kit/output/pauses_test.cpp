@@ -1,4 +1,5 @@
-#include "kit/output/pauses.h"
+#include "tavrin/pauses.h"
+#include "kit/session/rooms.h"
 
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <fstream>
 
 #include "platform/files.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -55,7 +56,7 @@ TEST_F(PausesTest, MorePromptWaitsForOneKeyAndKeepsTheColour) {
   s.currentForeground = 2;
   keyAt(100, "q");
   morePrompt(s);
-  EXPECT_EQ(s.keyBuffer, "q");
+  EXPECT_EQ(s.keys.keyBuffer, "q");
   EXPECT_EQ(ts.clock.monotonicMillis() - 1'000'000, 100);
   EXPECT_EQ(s.currentForeground, 2);
   EXPECT_NE(line->sent.find("<More>"), std::string::npos);
@@ -66,7 +67,7 @@ TEST_F(PausesTest, PressAKeyWaitsForOneKeyAndKeepsTheColour) {
   s.currentBlink = 1;
   keyAt(100, "\r");
   pressAKey(s);
-  EXPECT_EQ(s.keyBuffer, "");
+  EXPECT_EQ(s.keys.keyBuffer, "");
   EXPECT_EQ(s.currentForeground, 2);
 }
 
@@ -95,13 +96,13 @@ TEST_F(PausesTest, ThePromptsByteForByteWithAndWithoutAnsi) {
     EXPECT_EQ(caller.sent, c.sent);
     EXPECT_EQ(t.session.currentForeground, 2);
     // The local screen took the same text; the cursor stays right after the prompt.
-    const std::string row1 = test::rowText(t.session.screen.image(), 1);
+    const std::string row1 = test::rowText(t.session.output.screen.image(), 1);
     if (c.pause == morePrompt) {
       EXPECT_EQ(row1.substr(0, 6), "<More>");
-      EXPECT_EQ(t.session.screen.cursorColumn, 7);
+      EXPECT_EQ(t.session.output.screen.cursorColumn, 7);
     } else {
-      EXPECT_EQ(test::rowText(t.session.screen.image(), 2).substr(0, 15), "Press a key ...");
-      EXPECT_EQ(t.session.screen.cursorRow, 3);
+      EXPECT_EQ(test::rowText(t.session.output.screen.image(), 2).substr(0, 15), "Press a key ...");
+      EXPECT_EQ(t.session.output.screen.cursorRow, 3);
     }
   }
 }
@@ -175,7 +176,7 @@ TEST_F(PausesTest, BackQuoteLineExactBytes) {
   EXPECT_TRUE(displayFile(s, path("Q"), false, false));
   EXPECT_EQ(line->sent, "word\r\n \r\n");
   s.ansiMode = 1;
-  s.lastBlinkSent = s.lastBackgroundSent = 0;
+  s.output.lastBlinkSent = s.output.lastBackgroundSent = 0;
   line->sent.clear();
   EXPECT_TRUE(displayFile(s, path("Q"), false, false));
   EXPECT_EQ(line->sent, "\x1b[0;31mword\x1b[0;36m\r\n \r\n\x1b[0;36m");

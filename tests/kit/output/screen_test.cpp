@@ -1,4 +1,5 @@
 #include "kit/output/screen.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 
 namespace tavrin {
 namespace {
@@ -288,7 +289,7 @@ TEST(LocalScreenSequences, EraseToEndOfLineKeepsTheCursor) {
 TEST(LocalScreenSequences, StatusRequestIsAnsweredToTheCallerOnly) {
   test::TestSession t;
   test::RecordingLine& line = t.attachLine();
-  LocalScreen& screen = t.session.screen;
+  LocalScreen& screen = t.session.output.screen;
   screen.localWrite("\x1b[5;12H\x1b[6n");
   EXPECT_EQ(line.sent, "\x1b[05;12R");
   for (int row = 1; row <= 25; ++row) EXPECT_EQ(rowText(screen.image(), row), blanks(80));

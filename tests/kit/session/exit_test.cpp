@@ -1,4 +1,6 @@
-#include "kit/session/exit.h"
+#include "tavrin/exit.h"
+#include "platform/files.h"
+#include "kit/session/rooms.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,19 +15,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
 #include "kit/comm/fd_line.h"
 #include "kit/files/drop_file.h"
-#include "kit/files/shared_files.h"
-#include "kit/input/keys.h"
+#include "tavrin/shared_files.h"
+#include "tavrin/keys.h"
 #include "kit/input/wait.h"
-#include "kit/files/player_record.h"
+#include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
-#include "kit/output/output.h"
-#include "kit/session/session.h"
-#include "kit/session/text.h"
+#include "tavrin/output.h"
+#include "tavrin/session.h"
+#include "tavrin/text.h"
 #include "platform/signals.h"
-#include "support/fakes.h"
+#include "tavrin/testing/fakes.h"
 #include "support/temp_dir.h"
 
 namespace tavrin {
@@ -81,7 +84,7 @@ struct Door {
     s.kitTrue = 1;
     s.crlf = "\r\n";
     s.boolText = {"FALSE", "TRUE", ""};
-    s.screen.initLocalScreen();
+    s.output.screen.initLocalScreen();
     std::filesystem::create_directory(dir / "door");
     changeDirectory(dir / "door");
     s.hostPath = fixedWidth(dir.path() + "/", 31);
@@ -96,7 +99,7 @@ struct Door {
     writeFile(dir / "INFO.1", kDropText);
     s.playerRecordNumber = 2;
     s.record = player("Sir Bob", 2);
-    s.recordLoaded = true;
+    s.exit.recordLoaded = true;
     s.timeLeft = 25;
     s.fairyFlag = 1;
   }
@@ -138,9 +141,9 @@ TEST(ExitToHost, WriteBackSavesTheRecordAndTheDropFileThenReturnsToTheHost) {
   EXPECT_EQ(d.cwd(), std::filesystem::canonical(d.dir.path()).string());
   EXPECT_EQ(d.s.files.openCount(), 0u);
   EXPECT_EQ(d.console.restores, 1);
-  EXPECT_EQ(d.s.screen.localAttribute, 7);
-  EXPECT_TRUE(d.s.exitStarted);
-  EXPECT_TRUE(d.s.writeBackDone);
+  EXPECT_EQ(d.s.output.screen.localAttribute, 7);
+  EXPECT_TRUE(d.s.exit.exitStarted);
+  EXPECT_TRUE(d.s.exit.writeBackDone);
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
 }
 
@@ -160,14 +163,14 @@ TEST(ExitToHost, ReleasesTheLineOnlyWhenOneWasOpened) {
     t.attachLine();
     t.session.localMode = 0;
     EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
-    EXPECT_FALSE(t.session.comm.isOpen());  // released (the line is gone with it)
+    EXPECT_FALSE(t.session.line.comm.isOpen());  // released (the line is gone with it)
   }
   {
     test::TestSession t;
     auto& line = t.attachLine();
     t.session.localMode = 1;
     EXPECT_TRUE(t.ends([&] { exitToHost(t.session, 0); }));
-    EXPECT_TRUE(t.session.comm.isOpen());
+    EXPECT_TRUE(t.session.line.comm.isOpen());
     EXPECT_FALSE(line.closed);
   }
   {
@@ -253,8 +256,8 @@ TEST(TerminateWithMessage, ClearsTheWholeScreenRingsAndShowsTheMessageAtTheTopLe
   Session s(clock, console);
   s.kitTrue = 1;
   s.crlf = "\r\n";
-  s.screen.initLocalScreen();
-  s.screen.localAttribute = 0x1E;
+  s.output.screen.initLocalScreen();
+  s.output.screen.localAttribute = 0x1E;
   localWrite(s, "castle text");
   s.timeLeft = 25;
   s.statusLineName = fixedWidth("Sir Bob", 50);
@@ -277,11 +280,11 @@ TEST(TerminateWithMessage, ClearsTheWholeScreenRingsAndShowsTheMessageAtTheTopLe
     EXPECT_EQ(pause.at(1, c).attr, 7) << c;
     EXPECT_EQ(pause.at(25, c).attr, 7) << c;
   }
-  EXPECT_EQ(s.screen.cursorRow, 1);  // the exit cleared again, with the window the whole screen
-  EXPECT_EQ(s.screen.windowTop, 1);
-  EXPECT_EQ(s.screen.windowBottom, 25);
-  EXPECT_EQ(s.screen.windowLeft, 1);
-  EXPECT_EQ(s.screen.windowRight, 80);
+  EXPECT_EQ(s.output.screen.cursorRow, 1);  // the exit cleared again, with the window the whole screen
+  EXPECT_EQ(s.output.screen.windowTop, 1);
+  EXPECT_EQ(s.output.screen.windowBottom, 25);
+  EXPECT_EQ(s.output.screen.windowLeft, 1);
+  EXPECT_EQ(s.output.screen.windowRight, 80);
   const ScreenImage& last = console.frames.back().image;
   for (int row = 1; row <= 25; ++row) EXPECT_EQ(test::rowText(last, row), std::string(80, ' ')) << row;
   EXPECT_EQ(last.at(25, 80).attr, 7);
@@ -326,11 +329,11 @@ TEST(ErrorRoutine, SixWaitsForAFileThatStaysLockedThenTheEnd) {
 TEST(ErrorRoutine, TheWaitingLineCoversRowTwentyFiveInBlackOnTheBrightBackground) {
   Door d;
   errorRoutine(d.s, 53);
-  const ScreenImage& image = d.s.screen.image();
+  const ScreenImage& image = d.s.output.screen.image();
   EXPECT_EQ(test::rowText(image, 25), fixedWidth("Waiting for file access # 1 (53)", 80));
   for (int c = 1; c <= 80; ++c) EXPECT_EQ(image.at(25, c).attr, 0xF0) << c;
-  EXPECT_EQ(d.s.fileRetryFlag, 1);
-  EXPECT_EQ(d.s.fileRetryCount, 1);
+  EXPECT_EQ(d.s.exit.fileRetryFlag, 1);
+  EXPECT_EQ(d.s.exit.fileRetryCount, 1);
 }
 
 TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
@@ -340,7 +343,7 @@ TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(d.console.waitingLines(),
             (std::vector<std::string>{"Waiting for file access # 1 (70)", "Waiting for file access # 2 (70)"}));
-  EXPECT_EQ(d.s.fileRetryCount, 0);
+  EXPECT_EQ(d.s.exit.fileRetryCount, 0);
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
@@ -353,13 +356,13 @@ TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierAtOnce) {
   for (bool loaded : {true, false}) {
     Door d;
     d.s.record.statXp = 99;
-    d.s.recordLoaded = loaded;
+    d.s.exit.recordLoaded = loaded;
     const pid_t child = ::fork();
     if (child == 0) {
       installSignalHandlers();
       ::raise(SIGHUP);
       const bool ended = d.ends([&] { errorRoutine(d.s, 53); });
-      ::_exit(ended && d.s.fileRetryCount == 0 ? 0 : 1);
+      ::_exit(ended && d.s.exit.fileRetryCount == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -380,7 +383,7 @@ TEST(ErrorRoutine, AHangUpDuringTheWaitIsALostCarrierAtOnce) {
 
 TEST(ErrorRoutine, AfterSixWaitsAnyErrorEndsAsAFileAccessError) {
   Door d;
-  d.s.fileRetryCount = 6;
+  d.s.exit.fileRetryCount = 6;
   EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 57); }));
   EXPECT_EQ(d.doorLog(), d.line("File access error #57"));
 }
@@ -412,7 +415,7 @@ TEST(CarrierLoss, WritesBackAndLogs) {
   Door d;
   d.s.record.statXp = 99;
   EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
-  EXPECT_TRUE(d.s.carrierHandlerRan);
+  EXPECT_TRUE(d.s.exit.carrierHandlerRan);
   EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating..."));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
@@ -434,7 +437,7 @@ TEST(CarrierLoss, AFatalErrorInTheWriteBackLogsAndFinishesWithoutTheRest) {
 
 TEST(CarrierLoss, BeforeTheRecordIsInEndsWithoutWriteBack) {
   Door d;
-  d.s.recordLoaded = false;
+  d.s.exit.recordLoaded = false;
   d.s.playerRecordNumber = 10;  // a record the file does not hold
   EXPECT_TRUE(d.ends([&] { carrierLossHandler(d.s); }));
   EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...") + d.line(kNothingSaved));
@@ -444,7 +447,7 @@ TEST(CarrierLoss, BeforeTheRecordIsInEndsWithoutWriteBack) {
 
 TEST(ExitToHost, NeverWritesARecordThatWasNotLoaded) {
   Door d;
-  d.s.recordLoaded = false;
+  d.s.exit.recordLoaded = false;
   d.s.playerRecordNumber = 10;
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
@@ -459,11 +462,11 @@ TEST(CarrierLoss, DoesNotTakeOverAFatalWayOut) {
   d.s.localMode = 0;
   auto owned = std::make_unique<test::RecordingLine>();
   owned->lost = true;
-  d.s.comm.attach(std::move(owned));
-  d.s.comm.commSetCarrierWatch(2);
-  d.s.comm.enableCarrierEvent(true);
+  d.s.line.comm.attach(std::move(owned));
+  d.s.line.comm.commSetCarrierWatch(2);
+  d.s.line.comm.enableCarrierEvent(true);
   EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 57); }));
-  EXPECT_FALSE(d.s.carrierHandlerRan);
+  EXPECT_FALSE(d.s.exit.carrierHandlerRan);
   EXPECT_EQ(d.doorLog(), d.line("Program error #57, Terminating..."));
   EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.players);
   EXPECT_EQ(readFile(d.dir / "INFO.1"), kDropText);
@@ -509,25 +512,25 @@ TEST(CarrierLoss, FoundWhenGatheredTextGoesOutEndsTheVisitAsAtTheSend) {
     d.s.record.statXp = 99;
     int fd = -1;
     if (gathering) {
-      d.s.comm.attach(lostSocketLine(fd));
+      d.s.line.comm.attach(lostSocketLine(fd));
     } else {
       auto line = std::make_unique<test::RecordingLine>();  // sends at once
       line->loseCarrierAfter(0);
-      d.s.comm.attach(std::move(line));
+      d.s.line.comm.attach(std::move(line));
     }
-    d.s.comm.commSetCarrierWatch(2);
-    d.s.comm.enableCarrierEvent(true);
+    d.s.line.comm.commSetCarrierWatch(2);
+    d.s.line.comm.enableCarrierEvent(true);
     const bool ended = d.ends([&] {
       printText(d.s, 2, 0, 0, "Hello", true);
       c.after(d.s);
     });
-    Ending e{ended, d.s.carrierHandlerRan, d.doorLog(), readFile(d.dir / "PLAYER.DAT"), readFile(d.dir / "INFO.1")};
+    Ending e{ended, d.s.exit.carrierHandlerRan, d.doorLog(), readFile(d.dir / "PLAYER.DAT"), readFile(d.dir / "INFO.1")};
     if (gathering) {
       EXPECT_EQ(e.log, d.line("Carrier Lost!!, Terminating...")) << c.name;
       EXPECT_EQ(e.players, d.savedPlayers()) << c.name;
       EXPECT_EQ(e.drop, kNewDropText) << c.name;
     }
-    d.s.comm.commClose();
+    d.s.line.comm.commClose();
     if (fd >= 0) ::close(fd);
     return e;
   };
@@ -546,9 +549,9 @@ struct StalledCaller {
     while (send(fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
     }
     d.s.record.statXp = 99;
-    d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
-    d.s.comm.commSetCarrierWatch(2);
-    d.s.comm.enableCarrierEvent(true);
+    d.s.line.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+    d.s.line.comm.commSetCarrierWatch(2);
+    d.s.line.comm.enableCarrierEvent(true);
   }
   ~StalledCaller() {
     ::close(fds[0]);
@@ -572,7 +575,7 @@ TEST(CarrierLoss, ASendWithoutProgressForThreeMinutesIsALostCarrier) {
     printText(d.s, 2, 0, 0, "Hello", true);
     localPause(d.s, 1000);
   }));
-  EXPECT_TRUE(d.s.carrierHandlerRan);
+  EXPECT_TRUE(d.s.exit.carrierHandlerRan);
   // Three minutes, then the way out's one-second pause: nothing there waits for the line.
   EXPECT_EQ(d.clock.monotonicMillis() - start, 180'000 + 1000);
   EXPECT_EQ(d.doorLog(), d.line("Carrier Lost!!, Terminating...", "12:03:00"));
@@ -589,7 +592,7 @@ TEST(CarrierLoss, AReaderWhoTakesTheBytesWithinThreeMinutesKeepsTheVisit) {
     printText(d.s, 2, 0, 0, "Hello", true);
     localPause(d.s, 1000);
   }));
-  EXPECT_FALSE(d.s.carrierHandlerRan);
+  EXPECT_FALSE(d.s.exit.carrierHandlerRan);
   EXPECT_GT(drained, 0u);
   EXPECT_EQ(caller.drain(), std::string("Hello\r\n").size());
   EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
@@ -600,9 +603,9 @@ TEST(GatheredOutput, TheCallerGetsEveryTextUpToTheWaitInOneWrite) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);  // one packet a write
   Door d;
-  d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
-  d.s.comm.commSetCarrierWatch(2);
-  d.s.comm.enableCarrierEvent(true);
+  d.s.line.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+  d.s.line.comm.commSetCarrierWatch(2);
+  d.s.line.comm.enableCarrierEvent(true);
   clearScreen(d.s);
   printText(d.s, 2, 0, 0, "one", true);
   printText(d.s, 14, 0, 0, "two", false);
@@ -614,7 +617,7 @@ TEST(GatheredOutput, TheCallerGetsEveryTextUpToTheWaitInOneWrite) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "\x0cone\r\ntwo");
   EXPECT_EQ(recv(fds[1], buf, sizeof buf, MSG_DONTWAIT), -1);
-  d.s.comm.commClose();
+  d.s.line.comm.commClose();
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -624,9 +627,9 @@ TEST(GatheredOutput, ALongTextGoesOutBeforeTheNextWait) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Door d;
-  d.s.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
-  d.s.comm.commSetCarrierWatch(2);
-  d.s.comm.enableCarrierEvent(true);
+  d.s.line.comm.attach(std::make_unique<StdioLine>(fds[0], fds[0]));
+  d.s.line.comm.commSetCarrierWatch(2);
+  d.s.line.comm.enableCarrierEvent(true);
   printText(d.s, 2, 0, 0, "short", true);
   pollfd p{fds[1], POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 0), 0);
@@ -637,7 +640,7 @@ TEST(GatheredOutput, ALongTextGoesOutBeforeTheNextWait) {
   char buf[65536];
   for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(got, "short\r\n" + page);
-  d.s.comm.commClose();
+  d.s.line.comm.commClose();
   ::close(fds[0]);
   ::close(fds[1]);
 }
@@ -691,7 +694,7 @@ void runWriteBackChild(const std::string& dir) {
   s.playerFilePath = dir + "/PLAYER.DAT";
   s.playerRecordNumber = 2;
   s.record = player("Sir Bob", 99);
-  s.recordLoaded = true;
+  s.exit.recordLoaded = true;
   s.timeLeft = 25;
   s.fairyFlag = 1;
   try {
@@ -706,9 +709,9 @@ struct CallerDoor : Door {
   explicit CallerDoor(bool ansi) {
     auto owned = std::make_unique<test::RecordingLine>();
     caller = owned.get();
-    s.comm.attach(std::move(owned));
-    s.comm.commSetCarrierWatch(2);
-    s.comm.enableCarrierEvent(true);
+    s.line.comm.attach(std::move(owned));
+    s.line.comm.commSetCarrierWatch(2);
+    s.line.comm.enableCarrierEvent(true);
     s.localMode = 0;
     s.ansiMode = ansi ? 1 : 0;
     s.currentForeground = 3;
@@ -739,7 +742,7 @@ TEST(ErrorRoutine, TheCallerIsToldOfAFatalErrorInGreenWithALineEnd) {
 
 TEST(ErrorRoutine, AFileThatStaysLockedEndsWithTheSameWordsToTheCaller) {
   CallerDoor d(true);
-  d.s.fileRetryCount = 6;
+  d.s.exit.fileRetryCount = 6;
   EXPECT_TRUE(d.ends([&] { errorRoutine(d.s, 70); }));
   EXPECT_EQ(d.caller->sent, kGreen + kProgramErrorLine);
   EXPECT_EQ(d.doorLog(), d.line("File access error #70"));
@@ -826,6 +829,71 @@ TEST(CrashSafety, AKilledWriteBackLeavesOldOrNewNeverTorn) {
   // Both ends of the write-back were hit.
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(WayOutHook, RunsOnceOnEveryWayOutBeforeTheWriteBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> wayOut;
+    WayOut expected;
+  };
+  const Case cases[] = {
+      {"the door leaves", [](Session& s) { exitToHost(s, 1); }, {1, ""}},
+      {"carrier lost", [](Session& s) { carrierLossHandler(s); }, {1, "Carrier Lost!!, Terminating..."}},
+      {"fatal", [](Session& s) { terminateWithMessage(s, 0, "Boom!!!, Terminating..."); },
+       {0, "Boom!!!, Terminating..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    std::vector<WayOut> seen;
+    d.s.onWayOut = [&](Session& s, const WayOut& way) {
+      seen.push_back(way);
+      EXPECT_FALSE(s.exit.writeBackDone);
+      s.record.statXp = 99;  // the door's last word on the record
+    };
+    EXPECT_TRUE(d.ends([&] { c.wayOut(d.s); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].writeBack, c.expected.writeBack);
+    EXPECT_EQ(seen[0].message, c.expected.message);
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), c.expected.writeBack == 1 ? d.savedPlayers() : d.players);
+  }
+}
+
+TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> hook;
+  };
+  const Case cases[] = {
+      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }},
+      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }},
+      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }},
+      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }},
+      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Door d;
+    d.s.record.statXp = 99;
+    int calls = 0;
+    d.s.onWayOut = [&](Session& s, const WayOut&) {
+      ++calls;
+      c.hook(s);
+    };
+    EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
+    EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
+    EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    EXPECT_EQ(d.console.restores, 1);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin {
 namespace {

@@ -1,8 +1,8 @@
-#include "kit/session/text.h"
+#include "tavrin/text.h"
 
 #include <gtest/gtest.h>
 
-#include "kit/session/errors.h"
+#include "tavrin/errors.h"
 
 namespace tavrin {
 namespace {

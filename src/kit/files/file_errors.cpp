@@ -1,0 +1,48 @@
+#include "kit/files/file_errors.h"
+
+#include <cerrno>
+
+#include "platform/files.h"
+#include "tavrin/errors.h"
+
+namespace tavrin {
+
+std::int16_t errorNumberFor(int e, std::string_view path) {
+  switch (e) {
+    // A missing directory on the way is "path not found", a missing last name "file not found".
+    case ENOENT: return directoryMissingOnTheWay(path) ? err::kPathNotFound : err::kFileNotFound;
+    case ENOTDIR: return err::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return err::kPermissionDenied;
+    case EBUSY:
+    case ETXTBSY:
+    case EAGAIN:
+    case EISDIR:
+    case ELOOP:
+    case ENXIO:   // a FIFO nobody reads
+    case EEXIST:  // something not removable where a new file is made
+      return err::kPathFileAccess;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return err::kDiskFull;
+    case EMFILE:
+    case ENFILE: return err::kTooManyFiles;
+    case ENAMETOOLONG: return err::kBadFileName;
+    default: return err::kDeviceIo;
+  }
+}
+
+void reportFileFailure(const FileFailure& f) {
+  std::int16_t number = err::kDeviceIo;
+  switch (f.cause) {
+    case FileFailure::Cause::System: number = errorNumberFor(f.systemError, f.path); break;
+    case FileFailure::Cause::NotRegularFile: number = err::kPathFileAccess; break;
+    case FileFailure::Cause::NotPermitted: number = err::kPermissionDenied; break;
+    case FileFailure::Cause::NoRoom: number = err::kDiskFull; break;
+    case FileFailure::Cause::NoDirectory: number = err::kPathNotFound; break;
+  }
+  throw KitError{number, f.afterOpen};
+}
+
+}  // namespace tavrin

@@ -1,9 +1,0 @@
-#pragma once
-#include <string_view>
-
-namespace tavrin {
-struct Session;
-
-// Appends an item and its separator line to LOGNOW.TXT in the host directory.
-void appendNewsLog(Session& s, std::string_view text);
-}  // namespace tavrin

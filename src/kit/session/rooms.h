@@ -1,0 +1,128 @@
+#pragma once
+// The kit's own state for one visit, grouped by the room that owns it. Complete only
+// inside the kit (and its tests and tools): a door sees these as names only, through
+// Session's references s.output, s.keys, s.time, s.line and s.exit.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/comm/comm.h"
+#include "kit/output/screen.h"
+#include "platform/files.h"
+#include "tavrin/console.h"
+#include "tavrin/session.h"
+
+namespace tavrin {
+
+// How the caller is reached, once start-up has read the drop file.
+enum class LineMode { Local, Driver, Serial };
+
+namespace detail {
+
+// Output: the local screen emulation, the sysop's console, what the terminal was sent.
+struct OutputRoom {
+  explicit OutputRoom(LocalConsole& c) : console(c) {}
+  LocalConsole& console;
+  LocalScreen screen;
+  // What the colour-sequence builder believes the terminal has.
+  std::int16_t lastBlinkSent = 0;
+  std::int16_t lastBackgroundSent = 0;
+  std::int64_t lastRefreshMs = 0;  // the console last drawn, on the monotonic clock
+};
+
+// Input: keys typed ahead, and local keys a pause found waiting (oldest first).
+struct KeyRoom {
+  std::string keyBuffer;
+  std::deque<std::string> heldKeys;
+};
+
+// Time limits and the status line.
+struct TimeRoom {
+  std::int16_t lastTimeLeft = 0;
+  std::int32_t expiryMinute = 0;  // 32 bits: large minute counts from a drop file cannot overflow
+  bool expiryFixed = false;       // the first updateTimeLeft of a run always fixes the expiry
+  // The caller's minutes are counted on the monotonic clock, so a step of the wall clock
+  // (daylight saving, a clock set by hand) never moves them: minute boundaries fall every
+  // 60 s from the local minute the first updateTimeLeft saw begin.
+  std::int64_t minuteGridStart = 0;  // monotonic ms at which that local minute began
+  std::int32_t minuteGridFirst = 0;  // its minute of day
+  std::int16_t statusTimeLeft = 0;
+  std::string statusText;
+  std::int16_t cursorParked = 0;
+};
+
+// The caller's line.
+struct LineRoom {
+  Comm comm;
+  std::optional<LineMode> lineMode;  // empty until the drop file has been read
+  // Runs once the drop file has told the line mode: runDoor gives the door its local
+  // console there (local and serial mode) or none (driver mode).
+  std::function<void(LineMode)> onLineModeKnown;
+  // Serial mode on the very terminal the door was started on (a host on a getty-style
+  // line): that terminal is the caller's, so the door has no local screen there.
+  bool ownTerminalIsLine = false;
+  // A SysOp key pressed while a send waited for room, to be served once it has returned.
+  int stalledSysOpKey = 0;
+  // The terminal detection set the caller's scroll region and origin mode: the way out
+  // resets them, so the host draws where it means to.
+  bool callerModesSet = false;
+};
+
+// The ways out and the error routine: once begun, nothing re-enters a way out.
+struct ExitRoom {
+  // The caller's record has been loaded and matched the drop file: only from then on has
+  // the visit anything to write back.
+  bool recordLoaded = false;
+  std::int16_t fileRetryCount = 0;
+  std::int16_t fileRetryFlag = 0;
+  bool exitStarted = false;       // exitToHost has begun
+  bool writeBackDone = false;     // past exitToHost's write-back step
+  bool terminating = false;       // terminateWithMessage has begun
+  bool fatalExit = false;         // a way out without write-back has begun: nothing takes it over
+  bool writingErrorLog = false;   // terminateWithMessage is appending its log line
+  bool carrierHandlerRan = false;
+  bool inWayOutHook = false;      // the door's onWayOut runs
+  std::string wayOutMessage;      // terminateWithMessage's, for the way-out hook
+  // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
+  // message). A hook that throws keeps the way out from running at all, so a reader can be
+  // tried, as `parwick-admin check` does, without logging or writing back anything.
+  std::function<void(const WayOut&)> beforeWayOut;
+  // The line a fatal message leaves for a person at the terminal on standard error,
+  // written once the local screen has been given back.
+  std::string standardErrorNotice;
+  // Why a fatal failure happened, said after its message there ("" when the message is all).
+  std::string standardErrorDetail;
+  // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
+  // error in a log of its own), not only to a terminal: set for a door that has no screen.
+  bool noticeOnAnyStandardError = false;
+  // The drop file as start-up read it: a way out finds it replaced when this differs.
+  std::optional<FileIdentity> dropIdentity;
+  std::string dropTextRead;  // its first fourteen lines, each with CR LF
+  // The record as start-up read it: the write-back carries only the difference. A record
+  // never loaded is written back whole.
+  std::optional<PlayerRecord> loadedRecord;
+};
+
+struct KitState final : private ScreenEvents {
+  KitState(Session& s, LocalConsole& console);
+  OutputRoom output;
+  KeyRoom keys;
+  TimeRoom time;
+  LineRoom line;
+  ExitRoom exit;
+
+ private:
+  void beep() override;
+  void reportToCaller(std::string_view bytes) override;
+  Session& session_;
+};
+
+}  // namespace detail
+
+// Shows the grid on the sysop's console (before every wait, and now and then while busy).
+void refreshLocal(Session& s);
+
+}  // namespace tavrin
