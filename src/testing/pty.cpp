@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -320,6 +321,9 @@ bool sleepsReading(const std::string& pid, std::string_view slave, short events 
   bool polls = number == SYS_ppoll;
 #ifdef SYS_poll
   polls = polls || number == SYS_poll;
+  // A poll with no time to wait only looks (is a key waiting?); one caught in it, held up
+  // for a moment in the kernel on a busy machine, is not waiting for a key.
+  if (number == SYS_poll && static_cast<int>(args[2]) == 0) return false;
 #endif
   if (!polls || args[1] == 0 || args[1] > 64) return false;
   // What it polls for, read from its memory.
@@ -328,7 +332,12 @@ bool sleepsReading(const std::string& pid, std::string_view slave, short events 
   const int mem = open(memPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return false;
   const std::size_t size = fds.size() * sizeof(pollfd);
-  const bool read = pread(mem, fds.data(), size, static_cast<off_t>(args[0])) == static_cast<ssize_t>(size);
+  bool read = pread(mem, fds.data(), size, static_cast<off_t>(args[0])) == static_cast<ssize_t>(size);
+  if (read && number == SYS_ppoll && args[2] != 0) {
+    timespec wait{};
+    read = pread(mem, &wait, sizeof wait, static_cast<off_t>(args[2])) == static_cast<ssize_t>(sizeof wait) &&
+           (wait.tv_sec != 0 || wait.tv_nsec != 0);
+  }
   close(mem);
   if (!read) return false;
   for (const pollfd& p : fds) {

@@ -145,7 +145,7 @@ TEST(AdminWatch, FollowingNeedsATerminal) {
 // detaches. Needs the terminal console; skipped while there is none.
 TEST(AdminWatch, FollowsOnATerminalPassesF1AndDetaches) {
   // Generous: a sanitizer build on a loaded machine takes its time.
-  constexpr int kWait = 15000;
+  constexpr int kWait = 60000;
   TempDir dir;
   WatchConsole door(dir.path, 1);
   tavrin::ScreenImage image;

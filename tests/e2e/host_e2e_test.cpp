@@ -275,9 +275,11 @@ TEST(HostDoesToDoor, StrayBytesBeforeTheTerminalsAnswerKeepAnsi) {
   const HostFiles before(dir);
   DoorRun run(dir, doorArgs(dir));
   ASSERT_TRUE(run.process.readUntil("\x1b[6n", kDoorWait));
+  // Each Enter is taken by the detection's wait before the next comes: no sleeps, whose
+  // length on a slow machine would eat into the two seconds the terminal has to answer.
   for (int i = 0; i < 4; ++i) {
     run.process.write("\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(run.process.waitUntilReading(kDoorWait)) << "the detection stopped waiting";
   }
   run.process.write("\x1b[25;1R");
   const ReadResult region = run.process.readUntil("\x1b[1;24r\x1b[?6h", kDoorWait);

@@ -108,7 +108,7 @@ TEST(SerialE2E, TheHostsLineSettingsComeBackExactly) {
     switch (c.end) {
       case End::Quit:
         line.type("q");
-        ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait));
+        ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
         break;
       case End::F4:
       case End::F4WithModemLines: door.write(kF4); break;
@@ -149,7 +149,7 @@ TEST(SerialE2E, ADoorWhoseOwnTerminalIsTheLineHasNoLocalScreenThere) {
   line.type(kF1);  // the caller's F1: three ordinary bytes, no SysOp key
   ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
   line.type("q");
-  ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait));
+  ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
   ASSERT_EQ(exitCodeOf(door), 0);
   EXPECT_LE(std::stoi(minutesWrittenBack(dir)), 30);
   // No console set-up (alternate screen, character sets) went to the caller.
@@ -354,7 +354,7 @@ TEST(SerialE2E, AnySpeedTheDeviceTakes) {
     ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
     EXPECT_EQ(lineSpeed(line.hostFd()), c.refused ? 9600 : c.speed);
     line.type("q");
-    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait));
+    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
     ASSERT_EQ(exitCodeOf(door), 0);
     EXPECT_EQ(lineSpeed(line.hostFd()), 9600);
     const std::string notice = line.device() + " does not take 76800 bits per second; it keeps 9600";
@@ -452,7 +452,7 @@ TEST(SerialE2E, NoWakeEachSecondOnALineWithoutModemLines) {
       EXPECT_GT(longest, 1000);
     }
     line.type("q");
-    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait));
+    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
     ASSERT_EQ(exitCodeOf(door), 0);
   }
 }

@@ -68,6 +68,9 @@ TEST(TerminalTypeE2E, WatchFallsBackAndSaysSoOnce) {
     ASSERT_TRUE(door.process.readUntil("<More>", kDoorWait));
     PtyProcess watch = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.door.string(), "1"}, terminalOf(c, dir));
     ASSERT_TRUE(watch.readUntil("The Parwick Stone", kDoorWait)) << watch.transcript();
+    // Ctrl-] once the watcher waits for its keys: typed while it still sets its terminal up,
+    // the key could go with the modes it replaces.
+    ASSERT_TRUE(watch.waitUntilReading(kDoorWait)) << watch.transcript();
     watch.write("\x1d");
     auto status = watch.waitForExit(kDoorWait);
     ASSERT_TRUE(status && status->exitedWith(0)) << watch.transcript();

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kWait = 15000;
+constexpr int kWait = kDoorWait;
 const std::string kF1 = std::string{'\0', 59};
 
 PtyOptions callerTerminal(const DoorDir& dir) {

@@ -16,8 +16,10 @@
 
 namespace tavrin::test {
 
-// Long enough for a sanitized door on a loaded two-core machine.
-constexpr int kDoorWait = 15000;
+// Long enough for a sanitized door on a loaded two-core machine, whose write-back syncs
+// may wait seconds on a disk that every test shares. Every wait ends on its event, so a
+// passing run never waits this long.
+constexpr int kDoorWait = 60000;
 
 class DoorRun {
  public:
