@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "tavrin/clock.h"
@@ -199,5 +200,46 @@ bool FdLine::flush() {
   gathered_.clear();
   return true;
 }
+
+namespace {
+
+struct SettingsRescue {
+  volatile std::sig_atomic_t armed = 0;
+  void (*giveBack)() = nullptr;
+  struct sigaction previous[5]{};
+};
+SettingsRescue gSettingsRescue;
+constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+void runSettingsRescue() {
+  if (gSettingsRescue.armed) {
+    gSettingsRescue.armed = 0;
+    gSettingsRescue.giveBack();
+  }
+}
+
+void onFatalSignal(int sig) {
+  runSettingsRescue();
+  for (int i = 0; i < 5; ++i)
+    if (kFatalSignals[i] == sig) sigaction(sig, &gSettingsRescue.previous[i], nullptr);
+  raise(sig);  // delivered with the previous disposition once this handler returns
+}
+
+}  // namespace
+
+void armSettingsRescue(void (*giveBack)()) {
+  static bool installed = false;
+  gSettingsRescue.giveBack = giveBack;
+  gSettingsRescue.armed = 1;
+  if (installed) return;
+  installed = true;
+  std::atexit(runSettingsRescue);
+  struct sigaction sa {};
+  sa.sa_handler = onFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int i = 0; i < 5; ++i) sigaction(kFatalSignals[i], &sa, &gSettingsRescue.previous[i]);
+}
+
+void disarmSettingsRescue() { gSettingsRescue.armed = 0; }
 
 }  // namespace tavrin

@@ -15,6 +15,12 @@
 
 namespace tavrin {
 
+// The safety net of a back end that changed the settings of the host's terminal: should the
+// door die on a fault or leave through exit() without unwinding, `giveBack` runs once. It
+// must be safe in a signal handler (an ioctl or tcsetattr on settings saved beforehand).
+void armSettingsRescue(void (*giveBack)());
+void disarmSettingsRescue();
+
 // A line on a pair of descriptors: reads never wait, writes go out whole.
 class FdLine : public Line {
  public:

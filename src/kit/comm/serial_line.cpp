@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 
 #include "kit/comm/fd_line.h"
 #include "platform/signals.h"
@@ -45,44 +43,10 @@ void drainBriefly(int fd) {
   }
 }
 
-// The safety net: should the door die on a fault or leave through exit() without
-// unwinding, the host's line still gets its settings back (an ioctl, safe in a handler).
-struct LineRescue {
-  volatile std::sig_atomic_t armed = 0;
-  int fd = -1;
-  LineSettings saved;
-  struct sigaction previous[5]{};
-};
-LineRescue gRescue;
-constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void rescueLine() {
-  if (gRescue.armed) {
-    gRescue.armed = 0;
-    writeLineSettings(gRescue.fd, gRescue.saved);
-  }
-}
-
-void onFatalSignal(int sig) {
-  rescueLine();
-  for (int i = 0; i < 5; ++i)
-    if (kFatalSignals[i] == sig) sigaction(sig, &gRescue.previous[i], nullptr);
-  raise(sig);  // delivered with the previous disposition once this handler returns
-}
-
-void armRescue(int fd, const LineSettings& saved) {
-  static bool installed = false;
-  gRescue.fd = fd;
-  gRescue.saved = saved;
-  gRescue.armed = 1;
-  if (installed) return;
-  installed = true;
-  std::atexit(rescueLine);
-  struct sigaction sa {};
-  sa.sa_handler = onFatalSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 5; ++i) sigaction(kFatalSignals[i], &sa, &gRescue.previous[i]);
-}
+// What the safety net gives back: an ioctl, safe in a handler.
+int gRescueFd = -1;
+LineSettings gRescueSaved;
+void giveBackLine() { writeLineSettings(gRescueFd, gRescueSaved); }
 
 }  // namespace
 
@@ -102,7 +66,9 @@ std::unique_ptr<SerialLine> SerialLine::open(const std::string& device, std::int
   }
   std::unique_ptr<SerialLine> line(new SerialLine(fd));
   line->saved_ = saved;
-  armRescue(fd, saved);
+  gRescueFd = fd;
+  gRescueSaved = saved;
+  armSettingsRescue(giveBackLine);
   int bits = 0;
   line->dcdWatched_ = ioctl(fd, TIOCMGET, &bits) == 0;  // a pty has no modem lines
   return line;
@@ -141,7 +107,7 @@ void SerialLine::close() {
   if (carrierLost()) tcflush(inFd_, TCOFLUSH);
   else drainBriefly(inFd_);
   writeLineSettings(inFd_, saved_);
-  if (gRescue.fd == inFd_) gRescue.armed = 0;
+  if (gRescueFd == inFd_) disarmSettingsRescue();
   // The host holds the line open while its door runs, so this close is not the last one
   // and drops nothing, whatever HUPCL the host's settings hold.
   ::close(inFd_);

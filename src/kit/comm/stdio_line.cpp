@@ -3,52 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 
 #include "kit/comm/fd_line.h"
 
 namespace tavrin {
 namespace {
 
-// The safety net: should the process die on a fault or leave through exit() without
-// unwinding, the host's terminal still gets its settings back.
-struct TerminalRescue {
-  volatile std::sig_atomic_t armed = 0;
-  int fd = -1;
-  termios saved{};
-  struct sigaction previous[5]{};
-};
-TerminalRescue gRescue;
-constexpr int kFatalSignals[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-
-void rescueTerminal() {
-  if (gRescue.armed) {
-    gRescue.armed = 0;
-    tcsetattr(gRescue.fd, TCSANOW, &gRescue.saved);
-  }
-}
-
-void onFatalSignal(int sig) {
-  rescueTerminal();
-  for (int i = 0; i < 5; ++i)
-    if (kFatalSignals[i] == sig) sigaction(sig, &gRescue.previous[i], nullptr);
-  raise(sig);  // delivered with the previous disposition once this handler returns
-}
-
-void armRescue(int fd, const termios& saved) {
-  static bool installed = false;
-  gRescue.fd = fd;
-  gRescue.saved = saved;
-  gRescue.armed = 1;
-  if (installed) return;
-  installed = true;
-  std::atexit(rescueTerminal);
-  struct sigaction sa {};
-  sa.sa_handler = onFatalSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int i = 0; i < 5; ++i) sigaction(kFatalSignals[i], &sa, &gRescue.previous[i]);
-}
+// What the safety net gives back to the host's terminal.
+int gRescueFd = -1;
+termios gRescueSaved{};
+void giveBackTerminal() { tcsetattr(gRescueFd, TCSANOW, &gRescueSaved); }
 
 bool isSocket(int fd) {
   struct stat st {};
@@ -77,7 +41,9 @@ StdioLine::StdioLine(int inFd, int outFd) : FdLine(inFd, outFd) {
     termios raw = rawMode(current);
     if (tcsetattr(inFd, TCSANOW, &raw) == 0) {
       savedTerminal_ = current;
-      armRescue(inFd, current);
+      gRescueFd = inFd;
+      gRescueSaved = current;
+      armSettingsRescue(giveBackTerminal);
     }
   }
 }
@@ -89,7 +55,7 @@ void StdioLine::close() {
   closed_ = true;
   if (savedTerminal_) {
     tcsetattr(inFd_, TCSANOW, &*savedTerminal_);
-    if (gRescue.fd == inFd_) gRescue.armed = 0;
+    if (gRescueFd == inFd_) disarmSettingsRescue();
     savedTerminal_.reset();
   }
 }
