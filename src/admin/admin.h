@@ -32,6 +32,10 @@ int usageError(std::string_view command, const std::string& message, const char*
 // A name from outside (a path, a link's target) as it may be shown on a terminal: printable
 // ASCII and UTF-8 letters as they are, every other byte as \xNN.
 std::string printable(std::string_view text);
+
+// Why `/CP<doorDir> /N<node>` would not reach the door as that directory and node (a word of
+// the path that the door reads as a switch), or "".
+std::string doorCommandLineProblem(const std::string& doorDir, int node);
 // A JSON string of CP437 text without its trailing blanks: each byte its CP437 glyph,
 // written as a \u escape above 127, so the text is plain ASCII.
 std::string jsonString(std::string_view text);

@@ -120,7 +120,9 @@ bool removeLeftTemporaries(const fs::path& doorDir) {
       continue;
     }
     std::error_code ec;
-    if (!fs::remove(t.path, ec) || ec) {
+    const bool removed = fs::remove(t.path, ec);
+    if (!removed && !ec) continue;  // gone meanwhile: its door renamed or removed it
+    if (ec) {
       warn(kCommand, "cannot remove " + shown + ": " + ec.message());
       ok = false;
       continue;

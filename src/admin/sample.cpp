@@ -150,15 +150,20 @@ std::string pathProblem(const fs::path& root, const std::string& hostLine, const
   if (hostLine.size() > kHostPathWidth)
     return "the host directory " + printable(hostLine) + " is longer than the " +
            std::to_string(kHostPathWidth) + " characters TAVRIN.DAT can hold; choose a shorter DIR";
-  const tavrin::CommandLine line = tavrin::parseCommandLine("/CP" + door.string() + " /N1");
-  if (!line.pathValid || line.doorPath != door.string() || line.nodeNumber != 1 || line.debug ||
-      line.handshakeType != 0 || line.forceColourCrtc)
-    return "the door's command line cannot name " + printable(door.string()) +
-           " (a word of it starts with /N, /HS, /DB or /M); choose another DIR";
-  return "";
+  const std::string problem = doorCommandLineProblem(door.string(), 1);
+  return problem.empty() ? "" : problem + "; choose another DIR";
 }
 
 }  // namespace
+
+std::string doorCommandLineProblem(const std::string& doorDir, int node) {
+  const tavrin::CommandLine line = tavrin::parseCommandLine("/CP" + doorDir + " /N" + std::to_string(node));
+  if (!line.pathValid || line.doorPath != doorDir || line.nodeNumber != node || line.debug ||
+      line.handshakeType != 0 || line.forceColourCrtc)
+    return "the door's command line cannot name " + printable(doorDir) +
+           " (a word of it starts with /N, /HS, /DB or /M)";
+  return "";
+}
 
 int sampleCommand(const Args& given) {
   bool driver = false;

@@ -110,7 +110,7 @@ int callerIndex(const std::string& playerFile, const std::string& caller, std::s
 
 // Written whole beside the file and renamed over it, as VARN's own files should be.
 std::string writeWhole(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".varn-new";
+  const std::string temporary = tavrin::ownTemporaryName(path);  // two runs on one node never share one
   try {
     tavrin::File file = tavrin::File::open(temporary, tavrin::OpenKind::Output);
     file.write(bytes);
@@ -173,7 +173,8 @@ int varnCommand(const Args& args) {
 
   std::error_code ec;
   const std::string doorDir = fs::absolute(o.words[0], ec).lexically_normal().string();
-  std::string problem;
+  std::string problem = doorCommandLineProblem(doorDir, node);
+  if (!problem.empty()) return fail(kCommand, problem);
   const std::string host = hostDirectory(doorDir, problem);
   if (!problem.empty()) return fail(kCommand, problem);
   // The door reads line 1 again once it runs in VARN's directory: a relative one would be

@@ -154,6 +154,14 @@ void leaveCastle(Session& s) {
   tavrin::exitToHost(s, 1);
 }
 
+static void turnAwayAtTheForest(Session& s) {
+  line(s, "|0|.");
+  line(s, "  |2|You explore the forest, but are unable to find the meadow.");
+  line(s, "|0|.");
+  tavrin::morePrompt(s);
+  tavrin::exitToHost(s, 1);
+}
+
 void visitCheck(Session& s) {
   bool listed = false;
   try {
@@ -161,12 +169,7 @@ void visitCheck(Session& s) {
   } catch (const KitError& e) {
     tavrin::gameErrorTrap(s, e);
   }
-  if (!listed) return;
-  line(s, "|0|.");
-  line(s, "  |2|You explore the forest, but are unable to find the meadow.");
-  line(s, "|0|.");
-  tavrin::morePrompt(s);
-  tavrin::exitToHost(s, 1);
+  if (listed) turnAwayAtTheForest(s);
 }
 
 int drawOutcome(Session& s) {
@@ -176,6 +179,15 @@ int drawOutcome(Session& s) {
 }
 
 void kissStone(Session& s) {
+  // A caller waiting at the castle on two nodes may have kissed on the other since this
+  // visit began: the visit file is asked again right before the draw.
+  bool listed = false;
+  try {
+    listed = visitFileLists(visitFilePath(), s.playerRecordNumber);
+  } catch (const KitError& e) {
+    tavrin::gameErrorTrap(s, e);
+  }
+  if (listed) turnAwayAtTheForest(s);
   const int outcomeNumber = drawOutcome(s);
   const tavrin::PlayerRecord before = s.record;
   const std::int16_t fairyBefore = s.fairyFlag;

@@ -331,7 +331,7 @@ TEST_P(KissEntryFails, NothingIsGained) {
   keys({" "});
   clock.after(6000, [this] {
     line->type("k");
-    tavrin::injectFault(tavrin::FaultPoint::Open, 1, EACCES);  // the entry's append
+    tavrin::injectFault(tavrin::FaultPoint::Open, 2, EACCES);  // the entry's append, after the look
   });
   if (c.hangUpDuringTheWait) clock.after(6500, [] { ::raise(SIGHUP); });
   run();
@@ -354,6 +354,25 @@ INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails,
                                            EntryFailure{"HangUpAfterTheFairy", 0.85, true},
                                            EntryFailure{"NoHangUp", 0.65, false}),
                          [](const ::testing::TestParamInfo<EntryFailure>& info) { return std::string(info.param.label); });
+
+// A caller at the castle on two nodes kisses on the other first: this node's K finds the
+// entry and turns the caller away, gaining nothing and adding no entry.
+TEST_F(DoorTest, AKissTakenOnAnotherNodeMeanwhileTurnsTheCallerAway) {
+  dir.layOut();
+  session.uniform = [] { return 0.65; };
+  keys({" "});
+  clock.after(6000, [this] {
+    writeBytes(dir.door / "parwick.dat", "-1\r\n-1\r\n1\r\n");
+    line->type("k");
+  });
+  clock.after(9000, [this] { line->type(" "); });
+  run();
+  EXPECT_NE(sent().find("You explore the forest, but are unable to find the meadow."), std::string::npos);
+  EXPECT_EQ(sent().find("You kiss the stone"), std::string::npos);
+  EXPECT_EQ(tavrin::test::readPlayer(dir.host / "PLAYER.DAT", 1), dir.players[0]);
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n-1\r\n1\r\n");
+  EXPECT_EQ(errorLog(), "");
+}
 
 TEST_F(DoorTest, CallerInTheVisitFileIsTurnedAwayAtTheForest) {
   dir.layOut({.playerIndex = 1, .name = "elsbeth"});

@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -221,27 +222,27 @@ void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
 // both files are new by then.
 void writeBackVisit(Session& s) {
   DropRewrite drop = prepareDropRewrite(s);
-  std::string recordNotice;
+  std::optional<RecordWriteBack> record;
   try {
-    RecordWriteBack record(s);
-    record.write();
+    record.emplace(s);
+    record->write();  // a failed sync puts the old bytes back itself
     try {
       commitDropRewrite(s, drop);
     } catch (...) {
-      record.undo();
-      if (record.undoFailed())
-        recordNotice = "the caller's record in PLAYER.DAT could not be put back: it may hold this visit's changes while INFO." +
-                       std::to_string(s.nodeNumber) + " is the old one";
+      record->undo();
       throw;
     }
   } catch (const KitError&) {
     discardDropRewrite(s, drop);
-    if (!recordNotice.empty()) logNotice(s, recordNotice);
+    if (record && record->undoFailed())
+      logNotice(s, "the caller's record in PLAYER.DAT could not be put back: it may hold this visit's changes while INFO." +
+                       std::to_string(s.nodeNumber) + " is the old one");
     throw;
   } catch (...) {
     discardDropRewrite(s, drop);
     throw;
   }
+  record.reset();  // the record's lock goes before the notes
   s.exit.loadedRecord = s.record;
   const std::string notice = dropRewriteNotice(s, drop);
   if (!notice.empty()) logNotice(s, notice);
