@@ -86,6 +86,7 @@ bool serveKeysWhileStalled(Session& s) {
   if (s.exit.exitStarted || s.exit.terminating || s.line.stalledSysOpKey != 0) return false;
   while (s.output.console.keyPending()) {
     const std::string key = s.output.console.readKey();
+    if (key.empty()) break;  // a sequence not yet whole: the next wake reads it
     if (key.size() != 2 || key[0] != '\0') continue;
     const auto code = static_cast<unsigned char>(key[1]);
     std::int16_t unused = 0;
