@@ -188,13 +188,14 @@ int sampleCommand(const Args& given) {
   const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
   if (ec) return fail(kCommand, "cannot resolve " + printable(args[0]) + ": " + ec.message());
   // The printed command runs in the host directory: a door named by a relative path is
-  // named from here instead, and one that is not there yet is refused.
-  if (program.find('/') != std::string::npos) {
+  // named from here instead, and one that is not here is refused.
+  if (program.find('/') != std::string::npos && program[0] != '/') {
     const fs::path resolved = fs::absolute(program, ec).lexically_normal();
     if (ec) return fail(kCommand, "cannot resolve " + printable(program) + ": " + ec.message());
     if (!fs::is_regular_file(resolved, ec) || access(resolved.c_str(), X_OK) != 0)
       return fail(kCommand, "no door program at " + printable(resolved.string()) +
-                                ": build the door first, or give --door the path of its program");
+                                ": build the door first, or run sample from where its path starts, or give an "
+                                "absolute path");
     program = resolved.string();
   }
   const fs::path host = root / "host";
