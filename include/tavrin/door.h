@@ -8,7 +8,7 @@
 //
 // runDoor reserves the standard descriptors, makes the clock and the sysop's console (the
 // terminal in local and serial mode; headless in driver mode, served to
-// `parwick-admin watch`), runs start-up from the host's command line, closes the
+// `tavrin-admin watch`), runs start-up from the host's command line, closes the
 // configuration file, then runs the body under the kit's error trap. Every way out ends
 // the run: exitToHost and the fatal ways throw SessionEnd, which runDoor catches (a door
 // never does), and a body that returns leaves as exitToHost with write-back would. Then
