@@ -13,6 +13,9 @@
 // the run: exitToHost and the fatal ways throw SessionEnd, which runDoor catches (a door
 // never does), and a body that returns leaves as exitToHost with write-back would. Then
 // the console is given back and 0 returned.
+#if __cplusplus < 202002L
+#error "tavrin needs C++20 or later: compile with -std=c++20 or a later standard"
+#endif
 #include <functional>
 #include <string>
 #include <string_view>
