@@ -99,6 +99,18 @@ void expectDropRewritten(const std::string& before, const std::string& after, co
   }
 }
 
+int minutesWrittenBack(const DoorDir& dir, int node) {
+  const auto lines = splitLines(readBytes(dir.host / ("INFO." + std::to_string(node))));
+  if (lines.size() < 5 || lines[4].empty() || lines[4].find_first_not_of("-0123456789") != std::string::npos)
+    return -1000;
+  return std::stoi(lines[4]);
+}
+
+void expectMinutesWrittenBack(const DoorDir& dir, int minutes) {
+  const int written = minutesWrittenBack(dir);
+  EXPECT_TRUE(written == minutes || written == minutes - 1) << "INFO.1 holds " << written << " minutes, not " << minutes;
+}
+
 bool hasErrorLog(const DoorDir& dir) {
   return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
 }

@@ -51,6 +51,10 @@ class DoorRun {
 std::vector<std::string> splitLines(const std::string& text);
 // What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
 void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy);
+// The minutes left that node `node`'s drop file holds (line 5), -1000 when it has none.
+int minutesWrittenBack(const DoorDir& dir, int node = 1);
+// Line 5 holds `minutes`, or one less: a minute may end while the door runs.
+void expectMinutesWrittenBack(const DoorDir& dir, int minutes);
 bool hasErrorLog(const DoorDir& dir);
 // The error log's messages, each line's 19-character date and time taken off (and checked).
 std::vector<std::string> logMessages(const std::filesystem::path& log);
