@@ -266,6 +266,9 @@ class Check {
   std::string doorDir_;
   // The door's visit file; only The Parwick Stone's is read for its entries.
   std::string visitName_;
+  std::string newPeriodLine() const {
+    return std::string(voice().name) + " new-period " + (voice().kit ? "--visit-file " + visitName_ + " " : "") + doorDir_;
+  }
   bool parwicksVisitFile() const {
     return tavrin::upperAscii(visitName_) == tavrin::upperAscii(std::string(kVisitFileName));
   }
@@ -528,7 +531,7 @@ void Check::line() {
            "driver mode: the caller's connection must be the door's standard input and output, as a "
            "BBS starts a native door on standard I/O; the door runs headless and serves its screen on " +
                doorPath_ + "/node" + std::to_string(node_) + ".sock",
-           "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+           "", "watch the node with '" + std::string(voice().name) + " watch " + doorDir_ + " " + std::to_string(node_) + "'"});
       bool replaced = false;
       const std::string socket = tavrin::watchSocketNote(doorPath_, node_, replaced);
       if (!socket.empty())
@@ -709,10 +712,11 @@ void Check::writeBack() {
 void Check::fileSystems() {
   const std::string host = trimmed(s_.hostPath);
   const std::string hostDir = host.empty() ? doorPath_ : absolute(host) ? host : doorPath_ + "/" + host;
-  std::vector<std::pair<std::string, std::string>> places{{doorPath_, "the visit file's"}};
+  const std::string doorFiles = visitName_.empty() ? std::string("the door's own files'") : quoted(visitName_) + "'s";
+  std::vector<std::pair<std::string, std::string>> places{{doorPath_, doorFiles}};
   const auto door = tavrin::identityOf(doorPath_), shared = tavrin::identityOf(hostDir);
   if (!door || !shared || door->device != shared->device) places.push_back({hostDir, "PLAYER.DAT's and INFO." + std::to_string(node_) + "'s"});
-  else places.front().second = "the visit file's, PLAYER.DAT's and INFO." + std::to_string(node_) + "'s";
+  else places.front().second = doorFiles + ", PLAYER.DAT's and INFO." + std::to_string(node_) + "'s";
   for (const auto& [dir, whose] : places) {
     const auto kind = tavrin::fileSystemOf(dir);
     if (!kind) continue;
@@ -873,7 +877,7 @@ void Check::visitFile() {
     } catch (const Stopped& stopped) {
       add({true, path, "an entry that is no 16-bit number (or a file that cannot be read)",
            "each line is a record number from -32768 to 32767", stopped.way.message,
-           "remove the file with 'parwick-admin new-period " + doorDir_ + "'"});
+           "remove the file with '" + newPeriodLine() + "'"});
       stop(stopped.way.message.empty() ? Outcome::EndsSilently : Outcome::EndsAtStartUp, stopped.way.message);
       return;
     }
@@ -892,7 +896,7 @@ void Check::visitFile() {
          "a caller may kiss the stone once a period: " + quoted(trimmed(s_.record.name)) +
              " would be turned away at the forest" +
              (logs.empty() ? "" : ", and with " + std::to_string(s_.timeLeft) + " minutes left its <More> ends the visit"),
-         logs, "start a new period with 'parwick-admin new-period " + doorDir_ + "'"});
+         logs, "start a new period with '" + newPeriodLine() + "'"});
     stop(Outcome::TurnedAway, logs);
     return;
   }
@@ -905,7 +909,7 @@ void Check::visitFile() {
          ""});
   add({false, path, std::to_string(size) + " bytes",
        "it grows by a line at every visit; the door shortens it only by a torn entry's NUL bytes", "",
-       "run 'parwick-admin new-period " + doorDir_ + "' from VARN's daily maintenance"});
+       "run '" + newPeriodLine() + "' from VARN's daily maintenance"});
 }
 
 void Check::visitFileUnopenable(const std::string& path, const tavrin::KitError& e) {
@@ -1010,7 +1014,7 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
   if (outcome_ == Outcome::Castle) leftovers();
-  if (outcome_ == Outcome::Castle) visitFile();
+  if (outcome_ == Outcome::Castle && !visitName_.empty()) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
   if (outcome_ == Outcome::Castle) fileSystems();
   errorLog();
@@ -1077,7 +1081,7 @@ int Check::report(bool json) const {
     if (!f.doorLogs.empty()) std::printf("  door logs: %s\n", quoted(f.doorLogs).c_str());
     if (!f.action.empty()) std::printf("  do:        %s\n", printable(f.action).c_str());
   }
-  std::printf("\nparwick-admin check: node %s: %s\n", node.c_str(), printable(sum).c_str());
+  std::printf("\n%s check: node %s: %s\n", std::string(voice().name).c_str(), node.c_str(), printable(sum).c_str());
   return code;
 }
 
@@ -1089,7 +1093,8 @@ int checkCommand(const Args& args) {
     return 0;
   }
   bool json = false;
-  std::string visitName(kVisitFileName);
+  // The kit's tool knows no door's visit file: without --visit-file it checks none.
+  std::string visitName(voice().kit ? "" : kVisitFileName);
   std::vector<std::string> words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -286,7 +286,7 @@ TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
 
 TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  session.uniform = [] { return parwick::drawFor("De"); };  // De + level x 10
   keys({" ", "k"});
   // The entry is in the visit file by the time the closing pause waits.
   std::string visitsAtThePause;
@@ -306,7 +306,7 @@ TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   EXPECT_EQ(errorLog(), "");
 }
 
-class KissEntryFails : public DoorTest, public ::testing::WithParamInterface<double> {};
+class KissEntryFails : public DoorTest, public ::testing::WithParamInterface<const char*> {};
 
 // The kiss's entry cannot be written (the visit file refuses the write after its look):
 // the visit ends as a failed write does, logged, and gains nothing: the record and the
@@ -315,8 +315,8 @@ TEST_P(KissEntryFails, NothingIsGained) {
   dir.layOut();
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
-  const double draw = GetParam();
-  session.uniform = [draw] { return draw; };
+  const std::string outcome = GetParam();
+  session.uniform = [outcome] { return parwick::drawFor(outcome); };
   keys({" "});
   clock.after(6000, [this] {
     line->type("k");
@@ -332,13 +332,14 @@ TEST_P(KissEntryFails, NothingIsGained) {
   EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails, ::testing::Values(0.65, 0.85));
+INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails, ::testing::Values("De", "fairy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A caller at the castle on two nodes kisses on the other first: this node's K finds the
 // entry and turns the caller away, gaining nothing and adding no entry.
 TEST_F(DoorTest, AKissTakenOnAnotherNodeMeanwhileTurnsTheCallerAway) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };
+  session.uniform = [] { return parwick::drawFor("De"); };
   keys({" "});
   clock.after(6000, [this] {
     writeBytes(dir.door / "parwick.dat", "-1\r\n-1\r\n1\r\n");
