@@ -805,8 +805,8 @@ bool directoryMissingOnTheWay(std::string_view path) {
   return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-void injectFault(FaultPoint point, int nth, int err, int times) {
-  faults[static_cast<std::size_t>(point)] = Fault{nth < 1 ? 1 : nth, err, times};
+void injectFault(FaultPoint point, int nth, int err, int times, bool carriedOut) {
+  faults[static_cast<std::size_t>(point)] = Fault{nth < 1 ? 1 : nth, err, times, carriedOut};
 }
 
 void clearFaults() { faults.fill(Fault{}); }
