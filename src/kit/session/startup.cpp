@@ -100,13 +100,6 @@ void openCallerLine(Session& s) {
       terminateWithMessage(s, 0, "Cannot connect to the BBS's TCP port!!!, Terminating...");
     }
     s.line.callerIn = s.line.callerOut = fd;
-  } else if (s.line.callerIn != 0) {
-    const std::string problem = callerSocketProblem(s.line.callerIn);
-    if (!problem.empty()) {
-      s.exit.standardErrorDetail = "descriptor " + std::to_string(s.line.callerIn) + " " + problem;
-      terminateWithMessage(s, 0, "Socket handle " + std::to_string(s.line.callerIn) +
-                                     " is not a connected stream socket!!!, Terminating...");
-    }
   }
   s.line.comm.setDriverDescriptors(s.line.callerIn, s.line.callerOut);
   if (s.exit.dropKind == DropKind::Info && s.line.connectPort == 0) {
@@ -351,7 +344,17 @@ void readStraightDropFile(Session& s, const std::function<void()>& onceLineModeK
   } else if (r.line == DropLine::Socket) {
     s.commPort = 1;
     s.fossilMode = 1;
-    if (r.handle >= 0) s.line.callerIn = s.line.callerOut = r.handle;
+    if (r.handle >= 0) {
+      // Asked before the door opens anything of its own, which could take a number the
+      // BBS left closed. Standard I/O is not the caller's, so a failure is told there.
+      s.line.callerIn = s.line.callerOut = r.handle;
+      const std::string problem = callerSocketProblem(r.handle);
+      if (!problem.empty()) {
+        s.exit.standardErrorDetail = "descriptor " + std::to_string(r.handle) + " " + problem;
+        terminateWithMessage(s, 0, "Socket handle " + std::to_string(r.handle) +
+                                       " is not a connected stream socket!!!, Terminating...");
+      }
+    }
   } else if (r.line == DropLine::Serial) {
     s.commPort = r.port;
     // DOOR.SYS says COMn: for a caller on standard I/O too: a serial line only where
