@@ -38,9 +38,10 @@ void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
   holdWaitingKeys(s);
   sendGathered(s);
   const bool gather = reply != nullptr;
-  // A caller gone from a line the BBS holds: the BBS kills the door soon, and nobody sits
-  // at a screen of the door's to read the message, so the way out goes on at once.
-  if (s.exit.carrierHandlerRan && s.line.lineMode == LineMode::Driver) milliseconds = 0;
+  // A caller gone from a socket the BBS handed over by number (or the door connected to):
+  // nobody sits at a screen of the door's to read the message, and the BBS that closed it
+  // gives the node to the next caller, so the way out goes on at once.
+  if (s.exit.carrierHandlerRan && s.line.lineMode == LineMode::Driver && s.line.callerIn != 0) milliseconds = 0;
   const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   while (s.clock.monotonicMillis() < deadline) {
     if (s.output.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;

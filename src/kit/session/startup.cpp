@@ -93,6 +93,8 @@ void detectTerminal(Session& s) {
 // the drop file names.
 void openCallerLine(Session& s) {
   if (s.line.connectPort != 0) {
+    // Standard I/O is not the caller's, whether or not the connection comes about.
+    s.line.callerIn = s.line.callerOut = -1;
     std::string problem;
     const int fd = connectToLoopback(s.line.connectPort, problem);
     if (fd < 0) {
