@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "support/admin_run.h"
 #include "support/door_drive.h"
 #include "support/door_run.h"
 #include "support/fd_caller.h"
@@ -134,6 +135,48 @@ TEST(DropsE2E, ABadPortOnTheCommandLineIsRefused) {
   ASSERT_TRUE(status && status->exitedWith(0));
   EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find("Invalid TCP Port on CommandLine!!!, Terminating..."),
             std::string::npos);
+}
+
+// A door started straight with a drop file it cannot take logs what `check --drop` says it
+// will: both read by the one set of line rules.
+TEST(DropsE2E, CheckForeseesWhatTheDoorLogsForABadDropFile) {
+  const std::string door32 = joinLines({"2", "5", "38400", "BBS", "1", "Brannoc", "Brannoc", "10", "30", "1", "1"});
+  struct Case {
+    const char* file;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"DOOR32.SYS", joinLines(std::vector<std::string>{"2", "5", "38400"})},
+           {"DOOR32.SYS", joinLines({"4", "5", "38400", "BBS", "1", "A", "A", "10", "30", "1", "1"})},
+           {"door32.sys", joinLines({"2", "5", "38400", "BBS", "-3", "A", "A", "10", "30", "1", "1"})},
+           {"DOOR32.SYS", joinLines({"2", "5", "38400", "BBS", "1", "A", "A", "10", "lots", "1", "1"})},
+           {"DOOR32.SYS", std::string("2\r\n5\r\n\0\0\0", 9) + std::string(70000, 'x')},
+           {"DOOR.SYS", joinLines({"COM1:", "38400", "8", "99999"})},
+           {"Door.Sys", joinLines(std::vector<std::string>{"COM1:", "38400", "8", "1", "", "", "", "", "", "Elsbeth",
+                                                           "", "", "", "", "5", "", "", "", "forever"})},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    DoorDir dir;
+    writeBytes(dir.door / c.file, c.text);
+    PtyProcess door = startDoor(dir.door, {"-D", c.file, "-N", "1"});
+    auto status = door.waitForExit(kWait);
+    ASSERT_TRUE(status && status->exitedWith(0));
+    const std::vector<std::string> logged = logMessages(dir.door / "TAVRIN.ERR");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(readBytes(dir.door / c.file), c.text);  // never written back
+    const AdminResult check = runAdmin({"check", "--json", "--drop", (dir.door / c.file).string(), dir.door.string(), "1"});
+    EXPECT_EQ(check.code, 1) << check.out << check.err;
+    std::string inJson;
+    for (char ch : logged[0]) inJson += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    EXPECT_NE(check.out.find("\"doorLogs\":\"" + inJson + "\""), std::string::npos) << logged[0] << "\n" << check.out;
+  }
+  // And a good one: check says the visit goes on; the door (Parwick here, any door on the
+  // kit alike) reaches its first screen on the caller's standard I/O.
+  DoorDir dir;
+  writeBytes(dir.door / "DOOR32.SYS", door32);
+  const AdminResult check = runAdmin({"check", "--drop", (dir.door / "DOOR32.SYS").string(), dir.door.string()});
+  EXPECT_EQ(check.code, 0) << check.out;
+  EXPECT_NE(check.out.find("socket handle 5"), std::string::npos) << check.out;
 }
 
 }  // namespace
