@@ -179,5 +179,24 @@ TEST(DropsE2E, CheckForeseesWhatTheDoorLogsForABadDropFile) {
   EXPECT_NE(check.out.find("socket handle 5"), std::string::npos) << check.out;
 }
 
+TEST(DropsE2E, SampleLaysOutADoor32SysNodeThatCheckPasses) {
+  for (const bool driver : {false, true}) {
+    DoorDir dir;
+    const std::string root = (dir.root / "s").string();
+    std::vector<std::string> args = {"sample", "--door32", root};
+    if (driver) args.insert(args.begin() + 1, "--driver");
+    const AdminResult sample = runAdmin(args);
+    ASSERT_EQ(sample.code, 0) << sample.err;
+    EXPECT_NE(sample.out.find("parwick -D DOOR32.SYS -N 1"), std::string::npos) << sample.out;
+    EXPECT_EQ(readBytes(root + "/door/DOOR32.SYS"),
+              joinLines({driver ? "2" : "0", driver ? "-1" : "0", "38400", "The Sample BBS", "1", "Brannoc the Wanderer",
+                         "Brannoc", "20", "30", "1", "1"}));
+    EXPECT_FALSE(std::filesystem::exists(root + "/host"));
+    const AdminResult check = runAdmin({"check", "--drop", root + "/door/DOOR32.SYS", root + "/door"});
+    // Run with no terminal, as a script runs it: a local call has no screen here.
+    EXPECT_EQ(check.code, driver ? 0 : 1) << check.out;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::test
