@@ -217,6 +217,27 @@ TEST(WishingWell, DoorSysWithTheCallerOnStandardIo) {
   EXPECT_EQ(dir.file("DOOR.SYS"), joinLines(lines));
 }
 
+// ENiGMA½ writes telnet with handle -1 for a door on its pty; a standard descriptor as the
+// handle means the same.
+TEST(WishingWell, Door32SysWithNoHandleOfItsOwnTakesTheCallerOnStandardIo) {
+  for (const char* handle : {"-1", "1"}) {
+    SCOPED_TRACE(handle);
+    WellDir dir;
+    dir.door32("2", handle);
+    PtyProcess door = PtyProcess::exec(WISHINGWELL_BINARY, {"-D", "DOOR32.SYS"}, dir.options(true));
+    ASSERT_TRUE(door.readUntil("\x1b[6n", kWait));
+    door.write("\x1b[25;1R");
+    ASSERT_TRUE(door.readUntil("<More>", kWait)) << door.transcript();
+    ASSERT_TRUE(door.waitUntilReading(kWait));
+    door.write(" ");
+    ASSERT_TRUE(door.readUntil("Your choice, ", kWait));
+    ASSERT_TRUE(door.waitUntilReading(kWait));
+    door.write("Q");
+    auto status = door.waitForExit(kWait);
+    ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
+  }
+}
+
 TEST(WishingWell, AHandleThatIsNoConnectedSocketEndsStartUpSayingSo) {
   struct Case {
     const char* name;

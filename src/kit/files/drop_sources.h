@@ -29,7 +29,8 @@ enum class DropLine : std::int16_t {
   Serial = 1,    // `port`, through TAVRIN.TTY's rules; DOOR.SYS's COMn: is standard I/O
                  // unless TAVRIN.TTY names a device for it (the start-up decides)
   Socket = 2,    // `handle`, a connected stream socket the BBS left open; a handle below 0
-                 // (ENiGMA½ writes -1) hands none over: the caller is on standard I/O
+                 // (ENiGMA½ writes -1) or a standard descriptor hands none over: the
+                 // caller is on standard I/O
 };
 
 // A drop file read. `problem` is empty when it was read; else it says what is wrong

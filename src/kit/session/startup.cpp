@@ -346,7 +346,9 @@ void readStraightDropFile(Session& s, const std::function<void()>& onceLineModeK
   } else if (r.line == DropLine::Socket) {
     s.commPort = 1;
     s.fossilMode = 1;
-    if (r.handle >= 0) {
+    // A standard descriptor for a handle (Mystic's Linux build names 1) is the caller on
+    // standard I/O, whatever it is.
+    if (r.handle > 2) {
       // Asked before the door opens anything of its own, which could take a number the
       // BBS left closed. Standard I/O is not the caller's, so a failure is told there.
       s.line.callerIn = s.line.callerOut = r.handle;
