@@ -104,6 +104,17 @@ struct ExitRoom {
   // The record as start-up read it: the write-back carries only the difference. A record
   // never loaded is written back whole.
   std::optional<PlayerRecord> loadedRecord;
+  // The node's way-out journal (an absolute path, set at start-up), and whether start-up
+  // brings an interrupted write-back found there to an end (`check` only looks).
+  std::string journalPath;
+  bool recoverWriteBacks = true;
+  // A dead door's journal lost its temporary's name: the way out looks for leftovers.
+  bool lookForLeftovers = false;
+  // The write-back: begun, finished, and whether the line had dropped before it began.
+  bool writeBackBegan = false;
+  bool writeBackFinished = false;
+  bool hungUpBeforeWriteBack = false;
+  bool hangUpNoted = false;
 };
 
 struct KitState final : private ScreenEvents {

@@ -1,4 +1,5 @@
 #include "kit/session/startup.h"
+#include "kit/files/writeback_journal.h"
 #include "kit/session/rooms.h"
 
 #include <cmath>
@@ -201,6 +202,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
   takeCarrierEvent(s);
+  recoverInterruptedWayOut(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
   s.line.lineMode = lineModeOf(s);
