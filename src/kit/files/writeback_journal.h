@@ -86,5 +86,7 @@ struct Session;
 // Start-up's step, once TAVRIN.DAT is read and before the drop file is: the node's journal
 // found, and an interrupted write-back in it brought to an end and logged.
 void recoverInterruptedWayOut(Session& s);
+// What it found, logged now unless the log has taken it already.
+void logPendingNotices(Session& s);
 
 }  // namespace tavrin

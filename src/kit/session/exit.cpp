@@ -169,13 +169,16 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   bool written = false;
   try {
     const LocalTime t = s.clock.now();
-    std::string line = errorLogLine(dateText(t), timeText(t), message) + "\r\n";
+    std::string line;
+    for (const std::string& pending : s.exit.pendingNotices) line += errorLogLine(dateText(t), timeText(t), pending) + "\r\n";
+    if (!message.empty()) line += errorLogLine(dateText(t), timeText(t), message) + "\r\n";
     if (!notice.empty()) line += errorLogLine(dateText(t), timeText(t), notice) + "\r\n";
     path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
     s.files[number].write(line);
     written = true;
+    s.exit.pendingNotices.clear();
   } catch (const LogLineDropped&) {
   } catch (const KitError&) {
   }
@@ -301,8 +304,14 @@ void recoverInterruptedWayOut(Session& s) {
   if (!s.exit.recoverWriteBacks) return;
   // A live door of the node mid-way out holds it: that door brings it to an end.
   const Recovery r = recoverJournalAt(s.exit.journalPath, s.nodeNumber, RecordWriteBack::kRecordLockWaitMs);
-  for (const std::string& line : recoveryNotices(r)) logNotice(s, printable(line));
+  for (const std::string& line : recoveryNotices(r)) s.exit.pendingNotices.push_back(printable(line));
   if (r.lookAround) s.exit.lookForLeftovers = true;
+}
+
+void logPendingNotices(Session& s) {
+  if (s.exit.pendingNotices.empty()) return;
+  std::string path;
+  appendErrorLog(s, "", path);
 }
 
 void exitToHost(Session& s, std::int16_t writeBack) {

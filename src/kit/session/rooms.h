@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/output/screen.h"
@@ -108,6 +109,9 @@ struct ExitRoom {
   // brings an interrupted write-back found there to an end (`check` only looks).
   std::string journalPath;
   bool recoverWriteBacks = true;
+  // Start-up's notices of such a write-back, logged with the first line the log takes
+  // after them, once the door knows its log (at start-up's end at the latest).
+  std::vector<std::string> pendingNotices;
   // A dead door's journal lost its temporary's name: the way out looks for leftovers.
   bool lookForLeftovers = false;
   // The write-back: begun, finished, and whether the line had dropped before it began.

@@ -148,6 +148,7 @@ void runStartUp(Session& s, std::string_view tail) {
   sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
+  logPendingNotices(s);
 }
 
 }  // namespace
