@@ -444,6 +444,65 @@ TEST(WriteBackE2E, ADropFileWhoseTimeAloneWentBackIsWrittenBack) {
   expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), true);
 }
 
+// One caller on two nodes, in two doors on the kit (each its own visit file), kisses on both
+// and leaves both at the same instant: both write back the same record at once, and both
+// rewards are kept, round after round.
+TEST(WriteBackE2E, TwoDoorsWritingBackOneRecordAtOnceKeepEveryReward) {
+  constexpr int kRounds = 12;
+  DoorDir dir;
+  dir.layOut();
+  const fs::path other = dir.root / "other";
+  fs::create_directories(other);
+  fs::copy_file(dir.door / "TAVRIN.DAT", other / "TAVRIN.DAT");
+  dir.writeDrop(dropLines({}), 2);
+  dir.writeNode(2);
+  const std::string drop1 = readBytes(dir.host / "INFO.1"), drop2 = readBytes(dir.host / "INFO.2");
+  int kept = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeBytes(dir.door / "parwick.dat", "");
+    writeBytes(other / "parwick.dat", "");
+    writeBytes(dir.host / "INFO.1", drop1);
+    writeBytes(dir.host / "INFO.2", drop2);
+    const PlayerRecord before = readPlayer(dir.host / "PLAYER.DAT", 1);
+    DoorRun a(dir, {"/CP" + dir.door.string(), "/N1"});
+    DoorRun b(dir, {"/CP" + other.string(), "/N2"});
+    a.toCastle();
+    b.toCastle();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a.process.waitUntilReading(kDoorWait));
+    ASSERT_TRUE(b.process.waitUntilReading(kDoorWait));
+    a.process.write("k");
+    b.process.write("k");
+    ASSERT_TRUE(a.process.readUntil("Press a key ...", kDoorWait));
+    ASSERT_TRUE(b.process.readUntil("Press a key ...", kDoorWait));
+    ASSERT_TRUE(a.process.waitUntilReading(kDoorWait));
+    ASSERT_TRUE(b.process.waitUntilReading(kDoorWait));
+    a.process.write(" ");
+    b.process.write(" ");
+    ASSERT_EQ(a.exitCode(), 0);
+    ASSERT_EQ(b.exitCode(), 0);
+    EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.door / "TAVRIN.ERR");
+    // Each door's reward is one of the stone's; the record holds both, added.
+    const int fairies = (splitLines(readBytes(dir.host / "INFO.1"))[3] == "FAIRY YES") +
+                        (splitLines(readBytes(dir.host / "INFO.2"))[3] == "FAIRY YES");
+    const auto one = kissedRecords(before);
+    std::vector<PlayerRecord> both;
+    for (std::size_t i = 1; i < one.size(); ++i) {
+      if (fairies == 1) both.push_back(one[i]);
+      const auto twice = kissedRecords(one[i]);
+      if (fairies == 0) both.insert(both.end(), twice.begin() + 1, twice.end());
+    }
+    if (fairies == 2) both.push_back(before);
+    const PlayerRecord after = readPlayer(dir.host / "PLAYER.DAT", 1);
+    EXPECT_NE(std::find(both.begin(), both.end(), after), both.end()) << "a reward was lost";
+    kept += fairies == 0;
+    EXPECT_EQ(readPlayer(dir.host / "PLAYER.DAT", 2), dir.players[1]);
+    if (HasFailure()) return;
+  }
+  std::printf("%d of %d rounds wrote two rewards back at once, both kept\n", kept, kRounds);
+}
+
 // Another door holds the record's lock and never lets go: the way out does not hang on it.
 TEST(WriteBackE2E, ARecordLockHeldForeverEndsTheWayOutAtOnceWithBothFilesOld) {
   DoorDir dir;

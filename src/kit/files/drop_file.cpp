@@ -122,7 +122,15 @@ void writeDropTemporary(Session& s, DropRewrite& r) {
   try {
     // A cleanup that found it before its lock was taken may have removed it: a new one.
     for (int attempt = 0;; ++attempt) {
-      r.file = File::createOwn(r.temporary);
+      do {
+        s.exit.fileRetryFlag = 0;
+        try {
+          r.file = File::createOwn(r.temporary);
+        } catch (const KitError& e) {
+          errorRoutine(s, e.number);  // returns only to have the create tried again
+        }
+      } while (s.exit.fileRetryFlag == 1);
+      s.exit.fileRetryCount = 0;
       if (r.file.linked() || attempt == 2) break;
       r.file.close();
       r.temporary = ownTemporaryName(r.temporary.substr(0, r.temporary.rfind('.')));

@@ -232,33 +232,61 @@ std::vector<std::string> recoveryNotices(const Recovery& r) {
 
 NodeJournal::NodeJournal(std::string path, int node, int waitMs) : path_(std::move(path)) {
   leftover_.node = node;
-  const bool existed = fileExists(path_);
-  file_ = File::open(path_, OpenKind::RandomAccess);
-  if (!file_.writable()) throw KitError{err::kPermissionDenied, true};
-  file_.lockRange(0, 0, waitMs);
-  if (!existed) {
-    try {
-      syncDirectoryOf(path_);
-    } catch (const KitError&) {
+  try {
+    const bool existed = fileExists(path_);
+    file_ = File::open(path_, OpenKind::RandomAccess);
+    if (!file_.writable()) throw KitError{err::kPermissionDenied, true};
+    file_.lockRange(0, 0, waitMs);
+    if (!existed) {
+      try {
+        syncDirectoryOf(path_);
+      } catch (const KitError&) {
+      }
     }
+  } catch (const KitError& e) {
+    failure_ = e.number;
+    file_.close();
+    return;
   }
-  const std::int64_t size = file_.size();
-  if (size == 0) return;
-  const std::string text = file_.readAt(0, static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
-  leftover_ = settleText(text, node, true);
-  emptyJournal(file_);
+  // What a dead door left is brought to an end first; one that cannot be stays for the
+  // next door, untouched.
+  try {
+    const std::int64_t size = file_.size();
+    if (size > 0) {
+      const std::string text = file_.readAt(0, static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
+      leftover_ = settleText(text, node, true);
+      emptyJournal(file_);
+    }
+  } catch (const KitError& e) {
+    failure_ = e.number;
+    kept_ = true;
+    return;
+  }
+  usable_ = true;
 }
 
 NodeJournal::~NodeJournal() { clear(); }
 
 void NodeJournal::note(const JournalEntry& e, bool durable) {
-  const std::string text = encodeJournal(e);
-  file_.writeAt(0, text);
-  file_.truncateTo(static_cast<std::int64_t>(text.size()));
-  noted_ = true;
-  if (durable) {
-    file_.sync();
-    durable_ = true;
+  if (!usable_) return;
+  try {
+    const std::string text = encodeJournal(e);
+    file_.writeAt(0, text);
+    file_.truncateTo(static_cast<std::int64_t>(text.size()));
+    noted_ = true;
+    if (durable) {
+      file_.sync();
+      durable_ = true;
+    }
+  } catch (const KitError& ex) {
+    // Done without from here: what went in is taken out again.
+    failure_ = ex.number;
+    try {
+      file_.truncateTo(0);
+    } catch (const KitError&) {
+    }
+    usable_ = false;
+    noted_ = false;
   }
 }
 

@@ -54,10 +54,13 @@ struct Recovery {
 std::vector<std::string> recoveryNotices(const Recovery& r);
 
 // The node's journal for one way out: opened (created when missing) and locked within
-// waitMs (KitError 70 while another door holds it), a dead door's entry in it recovered first.
+// waitMs, a dead door's entry in it recovered first. One that cannot be had or written (a
+// full disk, a file-size limit, another door of the node holding it) is done without: the
+// write-back goes on as it would without a journal, and failure() says why.
 class NodeJournal {
  public:
   NodeJournal(std::string path, int node, int waitMs);
+  std::int16_t failure() const { return failure_; }
   ~NodeJournal();
   NodeJournal(const NodeJournal&) = delete;
   NodeJournal& operator=(const NodeJournal&) = delete;
@@ -73,7 +76,8 @@ class NodeJournal {
   std::string path_;
   File file_;
   Recovery leftover_;
-  bool noted_ = false, durable_ = false, kept_ = false;
+  std::int16_t failure_ = 0;
+  bool usable_ = false, noted_ = false, durable_ = false, kept_ = false;
 };
 
 // A dead door's entry in the journal at path recovered, and the journal emptied; InUse

@@ -270,6 +270,11 @@ void writeBackVisit(Session& s) {
       entry.newBytes = record->newBytes();
       journal.note(entry, true);
     }
+    if (journal.failure() != 0)
+      logNotice(s, "the way out's journal " + printable(s.exit.journalPath) + " could not be used (error #" +
+                       std::to_string(journal.failure()) +
+                       "): the write-back goes on without it, and a crash during it could leave PLAYER.DAT and INFO." +
+                       std::to_string(s.nodeNumber) + " from two visits");
     record->write();  // a failed sync puts the old bytes back itself
     try {
       commitDropRewrite(s, drop);
