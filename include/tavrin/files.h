@@ -66,6 +66,7 @@ class File {
   bool isOpen() const { return fd_ >= 0; }
   // False for a random-access open that got read-only access only; writes then fail with 70.
   bool writable() const { return writable_; }
+  bool readable() const { return readable_; }
   OpenKind kind() const { return kind_; }
   const std::string& path() const { return path_; }
 
@@ -87,10 +88,6 @@ class File {
   std::int64_t size();
   // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
   std::string readAt(std::int64_t offset, std::size_t length);
-  // As readAt, but from the file itself, never from pages this machine has cached: what
-  // another machine wrote on a shared file system is seen (direct I/O, or the cached pages
-  // dropped first where that is refused).
-  std::string readAtUncached(std::int64_t offset, std::size_t length);
   // Whole or throws. A write that fails, even one that said nothing went out, leaves the
   // bytes as they were: what is there is compared with the old bytes and put back.
   void writeAt(std::int64_t offset, std::string_view bytes);
@@ -108,6 +105,22 @@ class File {
   // False once the file has no name left (a cleanup removed it).
   bool linked();
 
+  // For a file shared with doors on other machines, read under a lock they honour.
+  // The identity as the file system holds it now: a network file system's client asks its
+  // server instead of answering from the attributes it keeps.
+  FileIdentity freshIdentity();
+  // Up to length bytes from offset (fewer at the end of the file) as the file system holds
+  // them, past this machine's cache of the file: read directly where the file system can,
+  // else with the cached pages dropped first. Ask freshIdentity() first for the true size.
+  std::string readUncached(std::int64_t offset, std::size_t length);
+  // Writes bytes at `end`, the end freshIdentity() reported under a lock that keeps other
+  // writers out (not where this machine's cached size says the end is). A write answered
+  // with an error may have been carried out all the same (a signal, a network file
+  // system's retransmit or time-out): what the file then holds decides, so the bytes are
+  // never there twice and never taken back when they are there whole. A part that went
+  // out of a write that failed is cut off again; whole or throws.
+  void appendAt(std::int64_t end, std::string_view bytes);
+
   void close();
 
  private:
@@ -119,7 +132,12 @@ class File {
   std::string buffer_;
   std::size_t bufferPos_ = 0;
   bool eof_ = false;
+  static constexpr int kDirectUnknown = -2, kDirectNone = -1;
+  int directFd_ = kDirectUnknown;  // the same file opened for reads past the cache
+  int reopens_ = 0;
   bool fill();
+  bool reopenForReading(int err);
+  std::size_t ownBytesAt(std::int64_t end, std::string_view bytes);
   void cutOffAppended(std::size_t written);
 };
 

@@ -6,6 +6,7 @@
 #include "tavrin/version.h"
 
 #include "tavrin/adjusters.h"
+#include "tavrin/caller.h"
 #include "tavrin/clock.h"
 #include "tavrin/door.h"
 #include "tavrin/errors.h"
@@ -18,5 +19,6 @@
 #include "tavrin/record_file.h"
 #include "tavrin/session.h"
 #include "tavrin/files.h"
+#include "tavrin/locked_text_file.h"
 #include "tavrin/shared_files.h"
 #include "tavrin/text.h"

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Program error #57, Terminating...", ""},
         NamedFault{"ModeOfTheTemporaryRefused", "fchmod INFO$$$$* 1 " + std::to_string(EPERM), false,
                    "Program error #70, Terminating...", ""},
-        NamedFault{"KissEntryOnAReadOnlyFileSystem", "write parwick.dat 2 " + std::to_string(EROFS), false,
+        NamedFault{"KissEntryOnAReadOnlyFileSystem", "pwrite parwick.dat 2 " + std::to_string(EROFS), false,
                    "Program error #70, Terminating...", ""},
         // Made, but answered with an error, as an NFS retransmission or time-out answers.
         NamedFault{"RenameMadeButInterrupted", "rename INFO$$$$* 1 " + std::to_string(EINTR) + " done", true, "", ""},

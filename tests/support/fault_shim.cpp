@@ -6,13 +6,17 @@
 // such a file. PARWICK_TEST_FAULT_TRACE names a file that gets one line a counted call,
 // "<call> <file name>". PARWICK_TEST_FAULT="<call> <file name> <n> <errno>" makes the nth
 // such call on a file of that name fail with that errno, once, and traces "fired" (a name
-// ending in '*' is a prefix; a failed close still closes, as on Linux). A fifth word says
-// how: "fail" (the default: the call is not made), "done" (the call is made, then answers
-// the error, as an NFS retransmission or time-out does), "hup" (the door is sent SIGHUP,
-// then the call is made), "stop" (the door stops itself with SIGSTOP until the test sends
-// SIGCONT, then the call is made), "hupfail" (SIGHUP, then the call fails). PARWICK_TEST_RECORD names a file that gets each counted
-// call that changed a file, once made, with what it wrote, for a test to build the states
-// a crash could leave: "<call> <inode> <offset> <length> <path>[ <path>]\n<data>\n".
+// ending in '*' is a prefix; a failed close still closes, as on Linux). The call "anywrite"
+// is write or pwrite. A fifth word "after" makes the call all the same and only answers
+// with the error, as a network file system's retransmit or a late signal does. When the
+// fault names a read-side call ("openr", a read-only open; "read", "pread"), read-only
+// opens under those directories and reads on counted descriptors are counted too. The
+// fifth word may also be "done" (as "after"), "hup" (the door is sent SIGHUP, then the
+// call is made), "stop" (the door stops itself with SIGSTOP until the test sends SIGCONT,
+// then the call is made) or "hupfail" (SIGHUP, then the call fails). PARWICK_TEST_RECORD
+// names a file that gets each counted call that changed a file, once made, with what it
+// wrote, for a test to build the states a crash could leave:
+// "<call> <inode> <offset> <length> <path>[ <path>]\n<data>\n".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -129,10 +133,9 @@ void recordCall(const char* call, unsigned long inode, long long offset, const v
   const int n = std::snprintf(head, sizeof head, "%s %lu %lld %zu %s%s%s\n", call, inode, offset, length, path,
                               path2 != nullptr ? " " : "", path2 != nullptr ? path2 : "");
   static char buffer[1 << 16];
-  size_t used = 0;
   if (n > 0 && static_cast<size_t>(n) + length + 1 <= sizeof buffer) {
     std::memcpy(buffer, head, static_cast<size_t>(n));
-    used = static_cast<size_t>(n);
+    size_t used = static_cast<size_t>(n);
     if (length > 0) std::memcpy(buffer + used, data, length);
     used += length;
     buffer[used++] = '\n';
@@ -164,29 +167,47 @@ bool nameMatches(const char* wanted, const char* name) {
   return std::strcmp(wanted, name) == 0;
 }
 
+bool callMatches(const char* wanted, const char* call) {
+  if (std::strcmp(wanted, "anywrite") == 0) return std::strcmp(call, "write") == 0 || std::strcmp(call, "pwrite") == 0;
+  return std::strcmp(wanted, call) == 0;
+}
+
+// Whether the fault asked for is on the read side, which is counted only then.
+bool readSideFault() {
+  const char* spec = std::getenv("PARWICK_TEST_FAULT");
+  char wantedCall[32];
+  if (spec == nullptr || std::sscanf(spec, "%31s", wantedCall) != 1) return false;
+  return std::strcmp(wantedCall, "openr") == 0 || std::strcmp(wantedCall, "read") == 0 ||
+         std::strcmp(wantedCall, "pread") == 0;
+}
+
 enum class How { Fail, Done, HangUp, Stop, HangUpFail };
 How how = How::Fail;
 
-// Counts a call; the errno it must fail with, or 0 (and `how`).
-int count(const char* call, const char* name) {
+// Counts a call; the errno it must fail with, or 0 (and `how`). *after: the call is to be
+// made first.
+int count(const char* call, const char* name, bool* after = nullptr) {
   trace(call, name);
   const char* spec = std::getenv("PARWICK_TEST_FAULT");
   if (spec == nullptr) return 0;
-  char wantedCall[32], wantedName[128], wantedHow[16] = "fail";
+  char wantedCall[32], wantedName[128], when[16] = "";
   long nth = 0;
   int err = 0;
-  if (std::sscanf(spec, "%31s %127s %ld %d %15s", wantedCall, wantedName, &nth, &err, wantedHow) < 4) return 0;
-  if (std::strcmp(wantedCall, call) != 0 || !nameMatches(wantedName, name)) return 0;
+  if (std::sscanf(spec, "%31s %127s %ld %d %15s", wantedCall, wantedName, &nth, &err, when) < 4) return 0;
+  if (!callMatches(wantedCall, call) || !nameMatches(wantedName, name)) return 0;
   if (++matched != nth) return 0;
   trace("fired", name);
-  how = std::strcmp(wantedHow, "done") == 0   ? How::Done
-        : std::strcmp(wantedHow, "hup") == 0  ? How::HangUp
-        : std::strcmp(wantedHow, "stop") == 0 ? How::Stop
-        : std::strcmp(wantedHow, "hupfail") == 0 ? How::HangUpFail
-                                              : How::Fail;
+  const bool made = std::strcmp(when, "after") == 0 || std::strcmp(when, "done") == 0;
+  if (after != nullptr) *after = made;
+  how = made                                   ? How::Done
+        : std::strcmp(when, "hup") == 0        ? How::HangUp
+        : std::strcmp(when, "stop") == 0       ? How::Stop
+        : std::strcmp(when, "hupfail") == 0    ? How::HangUpFail
+                                               : How::Fail;
   if (how == How::HangUpFail) ::raise(SIGHUP);
   if (how == How::HangUp || how == How::Stop) {
     ::raise(how == How::HangUp ? SIGHUP : SIGSTOP);
+    if (after != nullptr) *after = false;
     return 0;
   }
   return err;
@@ -206,10 +227,11 @@ const char* trackedName(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd][0
 int openCounted(int dirfd, const char* path, int flags, mode_t mode) {
   static OpenAt rawOpen = real<OpenAt>("openat");
   const bool writeSide = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 || (flags & O_DIRECTORY) != 0;
-  if (!writeSide || dirfd != AT_FDCWD || !underWatchedDirs(path)) return rawOpen(dirfd, path, flags, mode);
+  if ((!writeSide && !readSideFault()) || dirfd != AT_FDCWD || !underWatchedDirs(path))
+    return rawOpen(dirfd, path, flags, mode);
   char full[4096];
   absolute(path, full, sizeof full);
-  if (int err = count("open", lastName(full))) {
+  if (int err = count(writeSide ? "open" : "openr", lastName(full))) {
     errno = err;
     return -1;
   }
@@ -217,7 +239,7 @@ int openCounted(int dirfd, const char* path, int flags, mode_t mode) {
   if (fd >= 0 && fd < kMaxFd) {
     copyCut(tracked[fd], sizeof tracked[fd], lastName(full));
     copyCut(trackedPath[fd], sizeof trackedPath[fd], full);
-    if ((flags & O_DIRECTORY) == 0) recordCall("open", inodeOf(fd), 0, nullptr, 0, full);
+    if (writeSide && (flags & O_DIRECTORY) == 0) recordCall("open", inodeOf(fd), 0, nullptr, 0, full);
   }
   return fd;
 }
@@ -227,10 +249,13 @@ mode_t modeOf(int flags, va_list args) {
 }
 
 // A counted call on a descriptor: the error it must fail with, or 0.
-int onFd(const char* call, int fd) {
+int onFd(const char* call, int fd, bool* after = nullptr) {
   const char* name = trackedName(fd);
-  return name != nullptr ? count(call, name) : 0;
+  return name != nullptr ? count(call, name, after) : 0;
 }
+
+using Read = ssize_t (*)(int, void*, size_t);
+using PRead = ssize_t (*)(int, void*, size_t, off_t);
 
 }  // namespace
 
@@ -297,6 +322,39 @@ ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
       recordCall("write", inodeOf(fd), static_cast<long long>(offset), buf, static_cast<size_t>(r), pathOf(fd));
     return r;
   });
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static Read raw = real<Read>("read");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("read", fd)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return raw(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  static PRead raw = real<PRead>("pread");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("pread", fd)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return raw(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+  static PRead raw = real<PRead>("pread64");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("pread", fd)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return raw(fd, buf, n, offset);
 }
 
 int fsync(int fd) {

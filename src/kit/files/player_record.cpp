@@ -243,6 +243,14 @@ std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& o
   return bytes;
 }
 
+namespace {
+// Bytes past the end of the file read as zero, as a record GET reads them.
+std::string wholeRecord(std::string bytes, std::size_t length) {
+  bytes.resize(length, '\0');
+  return bytes;
+}
+}  // namespace
+
 RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
   const std::int64_t number = s.playerRecordNumber;
   if (number < 1) throw KitError{err::kBadRecordNumber};
@@ -258,7 +266,7 @@ RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
   file.lockRange(offset_, kPlayerRecordLength, kRecordLockWaitMs);
   // What the file holds now, also when another machine wrote it: a cached page would
   // bring back a record as it was before that machine's reward.
-  oldBytes_ = file.readAtUncached(offset_, kPlayerRecordLength);
+  oldBytes_ = wholeRecord(file.readUncached(offset_, kPlayerRecordLength), kPlayerRecordLength);
   oldLength_ = file.size();
   const bool present = oldLength_ >= offset_ + kPlayerRecordLength;
   // A record cut off the end of the file since start-up takes the visit's whole record.
@@ -317,7 +325,7 @@ void RecordWriteBack::undo() noexcept {
   try {
     File& file = s_.files[fileNumber_];
     file.lockRange(offset_, kPlayerRecordLength, kRecordLockWaitMs);
-    const std::string now = file.readAtUncached(offset_, kPlayerRecordLength);
+    const std::string now = wholeRecord(file.readUncached(offset_, kPlayerRecordLength), kPlayerRecordLength);
     std::string back = oldBytes_;
     if (!oldBytes_.empty() && now != newBytes_) {
       // Another door wrote the record since: its changes stay, this visit's go.

@@ -59,6 +59,12 @@ bool takeNumber(std::string_view text, std::size_t& at, std::string_view name, s
 
 bool regularFileAt(const std::string& path) { return plainFileAt(path); }
 
+// Bytes past the end of the file read as zero.
+std::string wholeRecord(std::string bytes, std::size_t length) {
+  bytes.resize(length, '\0');
+  return bytes;
+}
+
 // The drop file's fourteen lines as the door reads them, each ended CR LF ("" when it
 // cannot be read whole).
 std::string textAt(const std::string& path) {
@@ -113,7 +119,7 @@ Recovery settle(const JournalEntry& e, bool act) {
   if (act) file.lockRange(e.offset, static_cast<std::int64_t>(length), kRecordWaitMs);
   const std::int64_t size = file.size();
   const bool absent = size <= e.offset;
-  const std::string now = absent ? std::string() : file.readAtUncached(e.offset, length);
+  const std::string now = absent ? std::string() : wholeRecord(file.readUncached(e.offset, length), length);
   const std::string old = e.oldBytes.empty() ? std::string(length, '\0') : e.oldBytes;
   const bool isOld = e.oldBytes.empty() ? absent || (size <= e.oldLength) : now == e.oldBytes;
   const bool isNew = !absent && now == e.newBytes;
