@@ -16,6 +16,7 @@ constexpr const char* kRestore = "\x1b[0;36m";  // back to the current colour (3
 struct Coded : test::TestSession {
   explicit Coded(std::int16_t ansi = 1) {
     session.ansiMode = ansi;
+    session.currentForeground = 3;  // cyan, the colour the game's texts fall back to
     attachLine();
   }
   std::string print(std::string_view text, bool newline = true) {

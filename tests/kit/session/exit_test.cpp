@@ -870,13 +870,16 @@ TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
   struct Case {
     const char* name;
     std::function<void(Session&)> hook;
+    std::string logged;  // what the sysop is told of a hook that failed; "" nothing
   };
+  const std::string failed = "The door's way-out hook failed (leaving): ";
   const Case cases[] = {
-      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }},
-      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }},
-      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }},
-      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }},
-      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }},
+      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }, failed + "error #53 (file not found)"},
+      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }, failed + "oops"},
+      {"a throw of no exception type", [](Session&) { throw 7; }, failed + "an exception of the door's own type"},
+      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }, ""},
+      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }, ""},
+      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -891,7 +894,13 @@ TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
     EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
-    EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    if (c.logged.empty()) {
+      EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    } else {
+      const std::string log = readFile(d.dir / "door/TAVRIN.ERR");
+      EXPECT_TRUE(log.ends_with(c.logged + "\r\n")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
     EXPECT_EQ(d.console.restores, 1);
   }
 }
