@@ -341,7 +341,12 @@ std::optional<Key> nextLineKey(Session& s) {
       k.sequenceSince = s.clock.monotonicMillis();
       continue;
     }
-    if (b == '\r') k.afterCr = true;
+    if (b == '\r') {
+      // A line-mode client's CR LF (or a telnet CR NUL) is one Enter.
+      unsigned char after = 0;
+      if (!nextLineByte(s, after)) k.afterCr = true;  // its LF may come with the next read
+      else if (after != '\n' && after != 0) k.lineBytes.push_front(after);
+    }
     if (auto key = byteKey(b)) return key;
   }
 }
