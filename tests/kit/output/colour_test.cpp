@@ -164,6 +164,20 @@ TEST(GotoXY, SendsTheCallerFirstThenTheLocalScreen) {
   EXPECT_EQ(plain.session.output.screen.cursorColumn, 45);
 }
 
+TEST(GotoXY, APlaceOffTheScreenIsHeldToItsEdge) {
+  const struct {
+    std::int16_t row, column;
+    const char* sent;
+  } cases[] = {{-3, -7, "\x1b[1;1H"}, {0, 0, "\x1b[1;1H"}, {26, 81, "\x1b[25;80H"}, {32767, 40, "\x1b[25;40H"}};
+  for (const auto& c : cases) {
+    Coded t;
+    gotoXY(t.session, c.row, c.column);
+    EXPECT_EQ(t.line->sent, c.sent) << c.row << "," << c.column;
+    EXPECT_GE(t.session.output.screen.cursorRow, 1);
+    EXPECT_LE(t.session.output.screen.cursorColumn, 80);
+  }
+}
+
 // The caller's side first: when the line takes the bytes, the local screen has not yet
 // moved its cursor.
 class OrderLine final : public Line {
