@@ -80,7 +80,7 @@ struct LineInputOptions {
 std::string lineInput(Session& s, std::string_view prompt);
 std::string lineInput(Session& s, std::string_view prompt, const LineInputOptions& options);
 
-// The SysOp keys: NUL + scan code from the local keyboard (or `parwick-admin watch`). One
+// The SysOp keys: NUL + scan code from the local keyboard (or `tavrin-admin watch`). One
 // table serves them at every key wait and while a send waits for room on the line; the
 // kit's own are F1 (five minutes more), F2 (five less), F3 (the caller back to the host)
 // and F4 (hang up). A door adds its own, or puts another action on one of the kit's; an
