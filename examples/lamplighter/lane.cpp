@@ -23,8 +23,6 @@ constexpr std::int16_t kCharmPerLamp = 2;
 constexpr int kLampsADay = 3;
 constexpr const char* kLampFile = "lamps.dat";
 
-constexpr int kLampLockWaitMs = 5000;
-
 struct Visit {
   std::string today;  // "mm-dd-yyyy"
 };
@@ -49,22 +47,18 @@ int lampsLitToday(tavrin::Session& s, const Visit& v) {
   return lit;
 }
 
-void saveLamp(tavrin::Session& s, const Visit& v) {
-  const int n = s.files.freeFile();
-  tavrin::openWithRetry(s, tavrin::resolvePath(kLampFile), n, tavrin::OpenKind::Append);
-  s.files[n].write(lampLine(s, v) + "\r\n");  // one write: lines of other nodes never come between
-  s.files.close(n);
-}
-
 enum class Lamp { Lit, EnoughToday, TooPoor };
 
-// Counting, paying and writing down one lamp, while no other node does the same: the
-// lock is on lamps.dat, had through a random-access open of its own, and goes when that
-// file is closed at the end of this function (or by the kit on any way out).
+// Counting, paying and writing down one lamp while no other node does the same: lamps.dat
+// stays locked from the look to the append (LockedTextFile), and the oil is paid from the
+// record as it is on disk now (updateRecord).
 Lamp lightOneLamp(tavrin::Session& s, const Visit& v, std::int16_t& charm) {
-  tavrin::File lock = tavrin::File::open(tavrin::resolvePath(kLampFile), tavrin::OpenKind::RandomAccess);
-  lock.lockRange(0, 0, kLampLockWaitMs);  // 0: the whole file, however long it grows
-  if (lampsLitToday(s, v) >= kLampsADay) return Lamp::EnoughToday;
+  tavrin::LockedTextFile lamps = tavrin::LockedTextFile::open(tavrin::resolvePath(kLampFile));
+  int lit = 0;
+  std::string line;
+  while (lamps.readLine(line))
+    if (tavrin::trimBlanks(line) == lampLine(s, v)) ++lit;
+  if (lit >= kLampsADay) return Lamp::EnoughToday;
   const bool paid = tavrin::updateRecord(s, [&](tavrin::PlayerRecord& r) {
     if (r.statGo < kOilPrice) return false;
     std::int32_t price = kOilPrice;
@@ -74,7 +68,7 @@ Lamp lightOneLamp(tavrin::Session& s, const Visit& v, std::int16_t& charm) {
     return true;
   });
   if (!paid) return Lamp::TooPoor;
-  saveLamp(s, v);
+  lamps.append(lampLine(s, v) + "\r\n");  // written and synced before the lock goes
   return Lamp::Lit;
 }
 

@@ -20,5 +20,6 @@
 #include "tavrin/record_update.h"
 #include "tavrin/session.h"
 #include "tavrin/files.h"
+#include "tavrin/locked_text_file.h"
 #include "tavrin/shared_files.h"
 #include "tavrin/text.h"

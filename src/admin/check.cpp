@@ -29,6 +29,7 @@
 #include "tavrin/text.h"
 #include "tavrin/clock.h"
 #include "platform/consoles.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -176,6 +177,26 @@ std::optional<Refusal> writeRefused(const std::string& path, std::uint64_t oldSi
   return std::nullopt;
 }
 
+// How many NUL bytes end the file (what a power cut leaves of an append); 0 when it
+// cannot be read.
+std::uint64_t nulTail(const std::string& path) {
+  std::uint64_t tail = 0;
+  try {
+    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Binary);
+    std::int64_t end = f.size();
+    while (end > 0) {
+      const std::int64_t from = std::max<std::int64_t>(0, end - 65536);
+      const std::string piece = f.readAt(from, static_cast<std::size_t>(end - from));
+      const std::size_t last = piece.find_last_not_of('\0');
+      if (last != std::string::npos) return tail + (piece.size() - last - 1);
+      tail += piece.size();
+      end = from;
+    }
+  } catch (const tavrin::KitError&) {
+  }
+  return tail;
+}
+
 std::uint64_t sizeOf(const std::string& path) {
   try {
     return static_cast<std::uint64_t>(tavrin::File::open(path, tavrin::OpenKind::Binary).size());
@@ -236,6 +257,7 @@ class Check {
   void serialLine();
   void writeBack();
   void leftovers();
+  void fileSystems();
   void visitFile();
   void minutesLeft();
   void visitFileUnopenable(const std::string& path, const tavrin::KitError& e);
@@ -684,6 +706,49 @@ void Check::writeBack() {
   }
 }
 
+// The file systems of the door's and the host's directories: on one shared with other
+// machines the nodes there are held apart only by locks the server honours, and each
+// machine keeps a cache of the files.
+void Check::fileSystems() {
+  const std::string host = trimmed(s_.hostPath);
+  const std::string hostDir = host.empty() ? doorPath_ : absolute(host) ? host : doorPath_ + "/" + host;
+  const std::string doorFiles = visitName_.empty() ? std::string("the door's own files'") : quoted(visitName_) + "'s";
+  std::vector<std::pair<std::string, std::string>> places{{doorPath_, doorFiles}};
+  const auto door = tavrin::identityOf(doorPath_), shared = tavrin::identityOf(hostDir);
+  if (!door || !shared || door->device != shared->device) places.push_back({hostDir, "PLAYER.DAT's and INFO." + std::to_string(node_) + "'s"});
+  else places.front().second = doorFiles + ", PLAYER.DAT's and INFO." + std::to_string(node_) + "'s";
+  for (const auto& [dir, whose] : places) {
+    const auto kind = tavrin::fileSystemOf(dir);
+    if (!kind) continue;
+    using Reach = tavrin::FileSystemKind::Reach;
+    std::string meaning, action;
+    switch (kind->reach) {
+      case Reach::Local:
+        meaning = "a local file system: " + whose +
+                  " locks and caches are this machine's; nodes on other machines share these files safely "
+                  "only through a network file system served from here with its locks (NFS with its lock "
+                  "service, SMB), never through a copy or a synchronised folder";
+        action = "";
+        break;
+      case Reach::Network:
+        meaning = "a network file system: " + whose +
+                  " locks hold between machines only where its server keeps them (NFS with its lock "
+                  "service, SMB, GlusterFS, CephFS do), and each machine caches the files: the door reads "
+                  "the visit file past that cache under its lock";
+        action = "mount it with locks on every node's machine (not NFS's \"nolock\" or \"local_lock\"), "
+                 "and keep the machines' clocks in step";
+        break;
+      case Reach::Fuse:
+        meaning = "a FUSE file system: " + whose +
+                  " locks hold between machines only where the file system hands them to its servers, and "
+                  "the kernel may cache the files";
+        action = "check that its locks reach the other machines before nodes there share these files";
+        break;
+    }
+    add({false, dir, "on " + kind->type, meaning, "", action});
+  }
+}
+
 // Temporaries of a drop-file rewrite that a killed door left behind.
 void Check::leftovers() {
   const std::string host = trimmed(s_.hostPath);
@@ -835,8 +900,15 @@ void Check::visitFile() {
     stop(Outcome::TurnedAway, logs);
     return;
   }
+  if (const std::uint64_t torn = nulTail(path); torn > 0)
+    add({false, path, std::to_string(torn) + " NUL bytes after its last whole line",
+         "an entry torn by a power cut: its length reached the disk, its digits did not; the next visit "
+         "cuts them off before its own entry, and logs that it did",
+         std::string(kVisitFileName) + " ended in " + std::to_string(torn) +
+             " NUL bytes, an entry a crash cut short; they were cut off",
+         ""});
   add({false, path, std::to_string(size) + " bytes",
-       "it grows by a line at every visit and is never shortened by the door", "",
+       "it grows by a line at every visit; the door shortens it only by a torn entry's NUL bytes", "",
        "run '" + newPeriodLine() + "' from VARN's daily maintenance"});
 }
 
@@ -944,6 +1016,7 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) leftovers();
   if (outcome_ == Outcome::Castle && !visitName_.empty()) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
+  if (outcome_ == Outcome::Castle) fileSystems();
   errorLog();
 }
 
