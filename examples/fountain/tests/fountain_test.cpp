@@ -1,4 +1,4 @@
-// The well run in-process on the kit's fakes: a clock that stands still until a wait moves
+// The fountain run in-process on the kit's fakes: a clock that stands still until a wait moves
 // it, a console that takes the keys (a local call: the sysop's keys are the caller's).
 #include <gtest/gtest.h>
 #include <tavrin/tavrin.h>
@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "../well.h"
+#include "../fountain.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ struct InProcessVisit {
   }
   void run() {
     std::filesystem::current_path(dir.host);
-    EXPECT_EQ(tavrin::runDoor(s, dir.commandTail(), wishingwell::identity, wishingwell::visit), 0);
+    EXPECT_EQ(tavrin::runDoor(s, dir.commandTail(), fountain::identity, fountain::visit), 0);
   }
   std::string doorFile(const char* name) const { return readBytes(dir.door / name); }
 
   std::filesystem::path startedIn = std::filesystem::current_path();
-  DoorDir dir{"well"};
+  DoorDir dir{"fountain"};
   FakeClock clock;
   FakeConsole console;
   tavrin::Session s;
@@ -48,33 +48,33 @@ struct InProcessVisit {
 
 const std::string kF5{'\0', '\x3f'};
 
-TEST(WishingWell, ACoinAWishAndWordsOnTheStone) {
+TEST(Fountain, ACoinAWishAndWordsOnTheStone) {
   InProcessVisit visit;
   visit.keys({"t", "W", "2", "x", "5", "\r", "c", "h", "i", "\x7f", "o", "\r", "q"});
   visit.run();
-  EXPECT_EQ(readPlayer(visit.dir.host / "PLAYER.DAT", 1).statGo, 100 - wishingwell::kCoin - 25);
-  EXPECT_EQ(visit.doorFile("well.dat"), std::to_string(wishingwell::kCoin + 25) + "\r\n");
+  EXPECT_EQ(readPlayer(visit.dir.host / "PLAYER.DAT", 1).statGo, 100 - fountain::kCoin - 25);
+  EXPECT_EQ(visit.doorFile("fountain.dat"), std::to_string(fountain::kCoin + 25) + "\r\n");
   EXPECT_EQ(visit.doorFile("stone.txt"), "ho\r\n");
   EXPECT_EQ(visit.doorFile("visits.txt"), "Brannoc left: leaving\r\n");  // the plain name
 }
 
-TEST(WishingWell, AWishPastThePurseTakesNothing) {
+TEST(Fountain, AWishPastThePurseTakesNothing) {
   InProcessVisit visit;
   visit.keys({"w", "5", "0", "0", "\r", "q"});
   visit.run();
   EXPECT_EQ(readPlayer(visit.dir.host / "PLAYER.DAT", 1).statGo, 100);
-  EXPECT_FALSE(std::filesystem::exists(visit.dir.door / "well.dat") && visit.doorFile("well.dat") != "");
+  EXPECT_FALSE(std::filesystem::exists(visit.dir.door / "fountain.dat") && visit.doorFile("fountain.dat") != "");
 }
 
-TEST(WishingWell, TheSysOpsF5BlessesAndF3TellsTheHookWhy) {
+TEST(Fountain, TheSysOpsF5BlessesAndF3TellsTheHookWhy) {
   InProcessVisit visit;
   visit.keys({kF5, "t", std::string{'\0', static_cast<char>(tavrin::kScanF3)}});
   visit.run();
-  EXPECT_EQ(readPlayer(visit.dir.host / "PLAYER.DAT", 1).statGo, 100 + 10 - wishingwell::kCoin);
+  EXPECT_EQ(readPlayer(visit.dir.host / "PLAYER.DAT", 1).statGo, 100 + 10 - fountain::kCoin);
   EXPECT_EQ(visit.doorFile("visits.txt"), "Brannoc left: F3\r\n");
 }
 
-TEST(WishingWell, AQuietCallerIsWarnedThenSentHomeAfterTheWellsFourMinutes) {
+TEST(Fountain, AQuietCallerIsWarnedThenSentHomeAfterTheFountainsFourMinutes) {
   InProcessVisit visit;
   visit.run();
   EXPECT_EQ(visit.doorFile("visits.txt"), "Brannoc left: inactivity\r\n");

@@ -1,4 +1,4 @@
-// The Wishing Well on pseudo-terminals as a host starts it, in driver mode: two nodes
+// The Copper Fountain on pseudo-terminals as a host starts it, in driver mode: two nodes
 // spending from one caller's purse at once, a line typed in one go, the caller's editing
 // and function keys; and a faulty door on the same kit.
 #include <gtest/gtest.h>
@@ -21,8 +21,8 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-struct Well {
-  explicit Well(std::int32_t gold) {
+struct Fountain {
+  explicit Fountain(std::int32_t gold) {
     tavrin::PlayerRecord brannoc = makePlayer("Brannoc", 3);
     brannoc.statGo = gold;
     dir.writeConfig(dir.host.string() + "/");
@@ -43,8 +43,8 @@ struct Well {
     door.write("\x1b[25;1R");
     return door;
   }
-  PtyProcess startWell(int node = 1) {
-    PtyProcess door = start(WISHINGWELL_BINARY, node);
+  PtyProcess startFountain(int node = 1) {
+    PtyProcess door = start(FOUNTAIN_BINARY, node);
     EXPECT_TRUE(door.readUntil("Your choice, ", kWait)) << door.transcript();
     return door;
   }
@@ -56,59 +56,59 @@ struct Well {
   std::string doorFile(const char* name) const {
     return std::filesystem::exists(dir.door / name) ? readBytes(dir.door / name) : "";
   }
-  DoorDir dir{"well"};
+  DoorDir dir{"fountain"};
 };
 
-// The well's own proof: a thousand rounds, in each of which both nodes throw a coin from
+// The fountain's own proof: a thousand rounds, in each of which both nodes throw a coin from
 // the same purse at once. Every throw is answered within its round; never more is spent
-// than there was, every coin that could be spent is, the well holds exactly what was
+// than there was, every coin that could be spent is, the fountain holds exactly what was
 // paid, and nothing is cut short or logged at either way out.
-TEST(WishingWell, TwoNodesSpendingFromOnePurseAtOnceNeverSpendMoreThanThereWas) {
+TEST(Fountain, TwoNodesSpendingFromOnePurseAtOnceNeverSpendMoreThanThereWas) {
   constexpr std::int32_t kPurse = 2000;
   constexpr int kRounds = 1000;
-  Well well(kPurse);
-  PtyProcess first = well.startWell(1);
-  PtyProcess second = well.startWell(2);
+  Fountain fountain(kPurse);
+  PtyProcess first = fountain.startFountain(1);
+  PtyProcess second = fountain.startFountain(2);
   for (int round = 0; round < kRounds; ++round) {
     first.write("t");
     second.write("t");
     for (PtyProcess* door : {&first, &second})
       ASSERT_TRUE(door->readUntil("Your choice, ", kWait)) << "round " << round << "\n" << door->transcript();
   }
-  Well::leave(first);
-  Well::leave(second);
+  Fountain::leave(first);
+  Fountain::leave(second);
 
   const std::size_t splashes = count(first.transcript(), "Splash!") + count(second.transcript(), "Splash!");
   const std::size_t refused = count(first.transcript(), "too light") + count(second.transcript(), "too light");
   EXPECT_EQ(splashes + refused, 2u * kRounds);
   EXPECT_EQ(splashes, static_cast<std::size_t>(kPurse / kCoin));
-  EXPECT_EQ(readPlayer(well.dir.host / "PLAYER.DAT", 1).statGo, kPurse - static_cast<std::int32_t>(splashes) * kCoin);
-  EXPECT_EQ(well.doorFile("well.dat"), std::to_string(splashes * kCoin) + "\r\n");
-  EXPECT_EQ(readPlayer(well.dir.host / "PLAYER.DAT", 2), well.dir.players[1]);
-  EXPECT_EQ(well.doorFile("TAVRIN.ERR"), "");  // no merge cut short, nothing else either
+  EXPECT_EQ(readPlayer(fountain.dir.host / "PLAYER.DAT", 1).statGo, kPurse - static_cast<std::int32_t>(splashes) * kCoin);
+  EXPECT_EQ(fountain.doorFile("fountain.dat"), std::to_string(splashes * kCoin) + "\r\n");
+  EXPECT_EQ(readPlayer(fountain.dir.host / "PLAYER.DAT", 2), fountain.dir.players[1]);
+  EXPECT_EQ(fountain.doorFile("TAVRIN.ERR"), "");  // no merge cut short, nothing else either
 }
 
-TEST(WishingWell, ALinePastedInOneGoIsCarvedWholeAndShownAsTyped) {
-  Well well(100);
-  PtyProcess door = well.startWell();
+TEST(Fountain, ALinePastedInOneGoIsCarvedWholeAndShownAsTyped) {
+  Fountain fountain(100);
+  PtyProcess door = fountain.startFountain();
   const std::string words = "a pony | with `$ spots {x}~";
   door.write("c");
   ASSERT_TRUE(door.readUntil("Your words: ", kWait)) << door.transcript();
   door.write(words + "\r");  // one write, as a paste or a line-mode client sends it
   ASSERT_TRUE(door.readUntil("The stone now reads: " + words + "\r\n", kWait)) << door.transcript();
   ASSERT_TRUE(door.readUntil("Your choice, ", kWait));
-  Well::leave(door);
-  EXPECT_EQ(well.doorFile("stone.txt"), words + "\r\n");
+  Fountain::leave(door);
+  EXPECT_EQ(fountain.doorFile("stone.txt"), words + "\r\n");
 }
 
-TEST(WishingWell, TheCallersEditingAndFunctionKeysArriveByName) {
-  Well well(100);
-  PtyProcess door = well.startWell();
-  // The caller's F1 (VT100 form) is the well's hot key: the well is drawn again.
+TEST(Fountain, TheCallersEditingAndFunctionKeysArriveByName) {
+  Fountain fountain(100);
+  PtyProcess door = fountain.startFountain();
+  // The caller's F1 (VT100 form) is the fountain's hot key: the fountain is drawn again.
   door.write("\x1bOP");
-  ASSERT_TRUE(door.readUntil("The Wishing Well", kWait)) << door.transcript();
+  ASSERT_TRUE(door.readUntil("The Copper Fountain", kWait)) << door.transcript();
   ASSERT_TRUE(door.readUntil("Your choice, ", kWait));
-  // A cursor key at the menu is one key the well has no use for, not "[" and "A".
+  // A cursor key at the menu is one key the fountain has no use for, not "[" and "A".
   door.write("\x1b[A\x1b[B\x1b[5~c");
   ASSERT_TRUE(door.readUntil("Your words: ", kWait)) << door.transcript();
   // DEL rubs out, Left goes back into the line, End to its end.
@@ -121,31 +121,31 @@ TEST(WishingWell, TheCallersEditingAndFunctionKeysArriveByName) {
   door.write("0001x23\r");  // "00012": the x refused, the 3 one past the five
   ASSERT_TRUE(door.readUntil("Splash!", kWait)) << door.transcript();
   ASSERT_TRUE(door.readUntil("Your choice, ", kWait));
-  Well::leave(door);
-  EXPECT_EQ(well.doorFile("stone.txt"), "aXc!\r\n");
-  EXPECT_EQ(readPlayer(well.dir.host / "PLAYER.DAT", 1).statGo, 100 - 12);
+  Fountain::leave(door);
+  EXPECT_EQ(fountain.doorFile("stone.txt"), "aXc!\r\n");
+  EXPECT_EQ(readPlayer(fountain.dir.host / "PLAYER.DAT", 1).statGo, 100 - 12);
 }
 
 TEST(FaultyDoor, AThrowOfAnyTypeFromTheBodyIsAProgramErrorWithNothingSaved) {
-  Well well(100);
-  PtyProcess door = well.start(FAULTY_DOOR_BINARY, 1, {{"FAULTY_DOOR", "body"}});
+  Fountain fountain(100);
+  PtyProcess door = fountain.start(FAULTY_DOOR_BINARY, 1, {{"FAULTY_DOOR", "body"}});
   auto status = door.waitForExit(kWait);
   ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
   EXPECT_EQ(door.transcript().find("terminate called"), std::string::npos) << door.transcript();
   EXPECT_NE(door.transcript().find("Program ERROR, please notify the SysOp ..."), std::string::npos);
-  EXPECT_TRUE(well.doorFile("TAVRIN.ERR").ends_with("Program error #5, Terminating...\r\n")) << well.doorFile("TAVRIN.ERR");
-  EXPECT_EQ(readPlayer(well.dir.host / "PLAYER.DAT", 1).statGo, 100);
+  EXPECT_TRUE(fountain.doorFile("TAVRIN.ERR").ends_with("Program error #5, Terminating...\r\n")) << fountain.doorFile("TAVRIN.ERR");
+  EXPECT_EQ(readPlayer(fountain.dir.host / "PLAYER.DAT", 1).statGo, 100);
 }
 
 TEST(FaultyDoor, AThrowFromTheWayOutHookIsLoggedAndTheWayOutGoesOn) {
-  Well well(100);
-  PtyProcess door = well.start(FAULTY_DOOR_BINARY, 1, {{"FAULTY_DOOR", "hook"}});
+  Fountain fountain(100);
+  PtyProcess door = fountain.start(FAULTY_DOOR_BINARY, 1, {{"FAULTY_DOOR", "hook"}});
   auto status = door.waitForExit(kWait);
   ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
-  EXPECT_TRUE(well.doorFile("TAVRIN.ERR")
+  EXPECT_TRUE(fountain.doorFile("TAVRIN.ERR")
                   .ends_with("The door's way-out hook failed (leaving): an exception of the door's own type\r\n"))
-      << well.doorFile("TAVRIN.ERR");
-  EXPECT_EQ(readPlayer(well.dir.host / "PLAYER.DAT", 1).statGo, 200);  // written back all the same
+      << fountain.doorFile("TAVRIN.ERR");
+  EXPECT_EQ(readPlayer(fountain.dir.host / "PLAYER.DAT", 1).statGo, 200);  // written back all the same
 }
 
 }  // namespace
