@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "platform/files.h"
 
 namespace tavrin {
+
+// The host reads the minutes left as at most three digits; F1 stops there too.
+constexpr int kMostMinutesWritten = 999;
 
 namespace {
 
@@ -111,7 +115,7 @@ DropRewrite prepareDropRewrite(Session& s) {
   }
   for (std::size_t i = 0; i < kDropLines; ++i) {
     if (i == 3) r.newText += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
-    else if (i == 4) r.newText += std::to_string(s.timeLeft);
+    else if (i == 4) r.newText += std::to_string(std::min<int>(s.timeLeft, kMostMinutesWritten));
     else r.newText += lines[i];
     r.newText += "\r\n";
   }
