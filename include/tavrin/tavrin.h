@@ -6,6 +6,7 @@
 #include "tavrin/version.h"
 
 #include "tavrin/adjusters.h"
+#include "tavrin/caller.h"
 #include "tavrin/clock.h"
 #include "tavrin/door.h"
 #include "tavrin/errors.h"

@@ -20,6 +20,7 @@
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
+#include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
 #include "tavrin/errors.h"
@@ -41,6 +42,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: parwick-admin check [--json] [--visit-file NAME] DOORDIR [NODE]\n"
+    "       parwick-admin check [--json] [--visit-file NAME] --drop FILE DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -56,7 +58,11 @@ constexpr const char* kHelp =
     "\n"
     "  --visit-file NAME  another door on the tavrin kit, whose own file in DOORDIR is\n"
     "                     NAME: it is checked to be readable and appendable by the\n"
-    "                     door, its contents are the door's own\n";
+    "                     door, its contents are the door's own\n"
+    "  --drop FILE        a door started straight by a BBS with DOOR32.SYS or DOOR.SYS\n"
+    "                     (-D FILE): FILE is read by the door's rules; DOORDIR is the\n"
+    "                     directory the BBS starts the door in; NODE, when given, is\n"
+    "                     the -N the BBS passes\n";
 
 constexpr std::size_t kDirectoryField = 31;
 
@@ -224,6 +230,8 @@ class Check {
   }
 
   void run();
+  // A door started straight by a BBS with DOOR32.SYS or DOOR.SYS at dropPath.
+  void runStraight(const std::string& dropPath, bool nodeGiven);
   int report(bool json) const;
 
  private:
@@ -1020,6 +1028,110 @@ void Check::run() {
   errorLog();
 }
 
+void Check::runStraight(const std::string& dropPath, bool nodeGiven) {
+  doorPath_ = doorDir_;
+  s_.doorPath = doorDir_;
+  const tavrin::DropKind kind = tavrin::dropKindOfName(dropPath).value_or(tavrin::DropKind::Door32);
+  const std::string name = tavrin::dropKindName(kind, 0);
+  const std::string where = tavrin::resolvePath(dropPath);
+  if (!tavrin::fileExists(where)) {
+    const std::string message = where + " NOT FOUND!!!, Terminating...";
+    std::string there = tavrin::whatIsAt(where);
+    add({true, where, there.empty() ? "a regular file the door's check for a file does not find" : there,
+         "the BBS writes " + name + " for the caller before it starts the door with -D", message,
+         mendFor(there, "give -D the path the BBS writes " + name + " at (its node's directory)")});
+    stop(Outcome::EndsAtStartUp, message);
+    errorLog();
+    return;
+  }
+  std::string text;
+  bool tooLong = false;
+  try {
+    tavrin::File file = tavrin::File::open(where, tavrin::OpenKind::Binary);
+    tooLong = file.size() > static_cast<std::int64_t>(tavrin::kDropFileLimit);
+    if (!tooLong) text = file.readAt(0, static_cast<std::size_t>(file.size()));
+  } catch (const tavrin::KitError& e) {
+    add({true, where, "the file cannot be opened by this user (error " + std::to_string(e.number) + ")",
+         "the door reads the drop file at start-up", "File access error #" + std::to_string(e.number),
+         "give the BBS's user read access to it"});
+    stop(Outcome::EndsAtStartUp, "File access error #" + std::to_string(e.number));
+    errorLog();
+    return;
+  }
+  tavrin::DropReading r;
+  if (tooLong) r.problem = "more than " + std::to_string(tavrin::kDropFileLimit / 1024) + " KiB, which no drop file is";
+  else r = tavrin::readDropText(kind, text);
+  if (!r.problem.empty()) {
+    const std::string message = tavrin::dropProblemMessage(kind, r);
+    add({true, where + (r.problemLine ? " line " + std::to_string(r.problemLine) : ""), r.problem,
+         name + " as the door reads it", message, "let the BBS write the drop file; do not edit it by hand"});
+    stop(Outcome::EndsAtStartUp, message);
+    errorLog();
+    return;
+  }
+  if (!nodeGiven) {
+    if (!r.nodeGiven) {
+      const std::string message = name + " gives no node: add -N <node>!!!, Terminating...";
+      add({true, where, "no node line", "the node comes from -N or the drop file", message,
+           "pass the node with -N in the BBS's door entry"});
+      stop(Outcome::EndsAtStartUp, message);
+      errorLog();
+      return;
+    }
+    node_ = r.node;
+  }
+  add({false, where, quoted(r.caller.handle) + " (" + quoted(r.caller.realName) + "), user " +
+                         std::to_string(r.caller.userNumber) + ", " + std::to_string(r.minutesLeft) + " minutes left",
+       "the caller as the door takes them; nothing of " + name + " is written back", "", ""});
+  const std::string lineWhere = where + " line 1";
+  if (r.line == tavrin::DropLine::Local) {
+    if (!tavrin::standardIoIsTerminal()) {
+      const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
+      add({true, lineWhere, "a local caller", "local mode plays on the door's own terminal, but standard input and "
+                                                "output here are no terminal", message,
+           "let the BBS say how the caller is connected, or start the door on a terminal"});
+      stop(Outcome::EndsAtStartUp, message);
+    } else {
+      add({false, lineWhere, "a local caller", "local mode: the door's own terminal shows the door and takes the keys",
+           "", ""});
+    }
+  } else if (r.line == tavrin::DropLine::Socket && r.handle >= 0) {
+    add({false, where + " line 2", "socket handle " + std::to_string(r.handle),
+         "the BBS must leave its caller's connected stream socket open at descriptor " + std::to_string(r.handle) +
+             " when it starts the door; the door refuses anything else there (\"Socket handle " +
+             std::to_string(r.handle) + " is not a connected stream socket!!!, Terminating...\"). The door runs "
+             "headless and serves its screen on " + doorPath_ + "/node" + std::to_string(node_) + ".sock",
+         "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+  } else if (r.line == tavrin::DropLine::Serial &&
+             (kind == tavrin::DropKind::Door32 ||
+              tavrin::serialDeviceFor(doorPath_, r.port).namedBy.rfind(tavrin::kPortMapFile, 0) == 0)) {
+    s_.commPort = r.port;
+    s_.commBaud = r.caller.lineSpeed;
+    serialLine();
+  } else {
+    add({false, lineWhere, r.line == tavrin::DropLine::Socket ? "telnet, no handle (" + std::to_string(r.handle) + ")"
+                                                             : "COM" + std::to_string(r.port) + ":",
+         "the caller must be the door's standard input and output, as a BBS starts a native door on standard I/O (or "
+         "a TCP port the door connects to with -P); the door runs headless and serves its screen on " +
+             doorPath_ + "/node" + std::to_string(node_) + ".sock",
+         "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+  }
+  if (outcome_ == Outcome::Castle && r.minutesLeft < tavrin::kLeastMinutesLeft) {
+    s_.timeLeft = r.minutesLeft;
+    try {
+      tavrin::timeLimitExit(s_, 1);
+    } catch (const Stopped& stopped) {
+      add({true, where, std::to_string(r.minutesLeft) + " minutes left",
+           "a caller with fewer than " + std::to_string(tavrin::kLeastMinutesLeft) +
+               " minutes is sent back at the first key wait",
+           stopped.way.message, "the minutes are the caller's time left on the BBS; they come with the call"});
+      stop(Outcome::EndsAtTitle, stopped.way.message);
+    }
+  }
+  if (outcome_ == Outcome::Castle && !visitName_.empty() && !parwicksVisitFile()) otherVisitFile(tavrin::resolvePath(doorPath_ + "/" + visitName_));
+  errorLog();
+}
+
 // In the words of The Parwick Stone (its title and castle), or of any door on the kit.
 std::string summary(Outcome outcome, const std::string& message, std::size_t problems, std::size_t kissProblems,
                     bool parwick) {
@@ -1095,6 +1207,7 @@ int checkCommand(const Args& args) {
   bool json = false;
   // The kit's tool knows no door's visit file: without --visit-file it checks none.
   std::string visitName(voice().kit ? "" : kVisitFileName);
+  std::string dropPath;
   std::vector<std::string> words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -1104,6 +1217,10 @@ int checkCommand(const Args& args) {
       if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].find('/') != std::string::npos)
         return usageError("check", "--visit-file needs a file name in DOORDIR", kHelp);
       visitName = args[++i];
+    } else if (a == "--drop") {
+      if (i + 1 >= args.size() || !tavrin::dropKindOfName(args[i + 1]))
+        return usageError("check", "--drop needs the path of a DOOR32.SYS or DOOR.SYS", kHelp);
+      dropPath = args[++i];
     } else if (a.starts_with("--")) {
       return usageError("check", "unknown option " + a, kHelp);
     } else {
@@ -1122,7 +1239,8 @@ int checkCommand(const Args& args) {
   // A look only: no host or kit file is opened for writing, nothing is created.
   tavrin::setLookOnly(true);
   Check check(words[0], node, visitName);
-  check.run();
+  if (!dropPath.empty()) check.runStraight(dropPath, words.size() == 2);
+  else check.run();
   return check.report(json);
 }
 
