@@ -13,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,22 @@ bool File::reopenForReading(int err) {
   return true;
 }
 
+namespace {
+
+// Where the first CR or LF lies from `from` on (npos: none). Two scans that each take many
+// bytes a step: a search for any byte of a set goes byte by byte.
+std::size_t lineEndFrom(const std::string& buffer, std::size_t from) {
+  const char* const begin = buffer.data() + from;
+  const std::size_t size = buffer.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', size));
+  const std::size_t beforeLf = lf ? static_cast<std::size_t>(lf - begin) : size;
+  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', beforeLf));
+  if (cr) return from + static_cast<std::size_t>(cr - begin);
+  return lf ? from + beforeLf : std::string::npos;
+}
+
+}  // namespace
+
 bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
   piece.clear();
   whole = true;
@@ -321,7 +338,7 @@ bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
   while (true) {
     if (bufferPos_ >= buffer_.size() && !fill()) return any;
     any = true;
-    const std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
+    const std::size_t end = lineEndFrom(buffer_, bufferPos_);
     const std::size_t available = (end == std::string::npos ? buffer_.size() : end) - bufferPos_;
     const std::size_t room = limit - piece.size();
     if (available > room) {

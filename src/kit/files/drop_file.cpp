@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "platform/files.h"
 
 namespace tavrin {
+
+// The host reads the minutes left as at most three digits; F1 stops there too.
+constexpr int kMostMinutesWritten = 999;
 
 namespace {
 
@@ -133,7 +137,7 @@ DropRewrite prepareDropRewrite(Session& s) {
   std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
     if (i == 3) text += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
-    else if (i == 4) text += std::to_string(s.timeLeft);
+    else if (i == 4) text += std::to_string(std::min<int>(s.timeLeft, kMostMinutesWritten));
     else text += lines[i];
     text += "\r\n";
   }

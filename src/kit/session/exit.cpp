@@ -37,13 +37,22 @@ void runWayOutHook(Session& s, std::int16_t writeBack) {
   auto hook = std::move(s.onWayOut);
   s.onWayOut = nullptr;  // once only
   s.exit.inWayOutHook = true;
+  const WayOutReason reason = s.exit.wayOutReason.value_or(WayOutReason::Leaving);
+  std::string failure;
   try {
-    hook(s, WayOut{writeBack, s.exit.wayOutMessage});
+    hook(s, WayOut{writeBack, s.exit.wayOutMessage, reason});
   } catch (const WayOutAlreadyUnderWay&) {
-  } catch (const KitError&) {
-  } catch (const std::exception&) {
+  } catch (const KitError& e) {
+    failure = "error #" + std::to_string(e.number) + " (" + err::text(e.number) + ")";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception of the door's own type";
   }
   s.exit.inWayOutHook = false;
+  // The sysop learns of it; the way out goes on as it was.
+  if (!failure.empty())
+    logNotice(s, "The door's way-out hook failed (" + std::string(wayOutReasonText(reason)) + "): " + failure);
 }
 
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
@@ -187,6 +196,7 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
   s.exit.fatalExit = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::FatalError;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -282,6 +292,7 @@ void terminateWithNotice(Session& s, std::int16_t status, std::string_view messa
   sendGathered(s);
   if (!s.exit.terminating && s.exit.beforeWayOut) s.exit.beforeWayOut({status, std::string(message)});
   if (!s.exit.terminating) s.exit.wayOutMessage = std::string(message);
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = status == 1 ? WayOutReason::Leaving : WayOutReason::FatalError;
   s.exit.terminating = true;
   if (status != 1) s.exit.fatalExit = true;
   if (status == 0 && !s.line.lineMode) learnLineModeForFailure(s);
@@ -333,6 +344,7 @@ void gameErrorTrap(Session& s, const KitError& e) {
 
 void carrierLossHandler(Session& s) {
   s.exit.carrierHandlerRan = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::CarrierLost;
   s.line.comm.clearCarrierEvent();
   // Before the caller's record is in, there is nothing of the visit to save; the sysop
   // learns which of the two it was from the line after.
@@ -343,6 +355,19 @@ void carrierLossHandler(Session& s) {
 void logNotice(Session& s, std::string_view message) {
   std::string path;
   appendErrorLog(s, message, path);
+}
+
+const char* wayOutReasonText(WayOutReason reason) {
+  switch (reason) {
+    case WayOutReason::Leaving: return "leaving";
+    case WayOutReason::SysOpReturned: return "F3";
+    case WayOutReason::SysOpHungUp: return "F4";
+    case WayOutReason::TimeExpired: return "time expired";
+    case WayOutReason::Inactivity: return "inactivity";
+    case WayOutReason::CarrierLost: return "carrier lost";
+    case WayOutReason::FatalError: return "fatal error";
+  }
+  return "leaving";
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -4,6 +4,8 @@
 // Session's references s.output, s.keys, s.time, s.line and s.exit.
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "kit/output/screen.h"
 #include "platform/files.h"
 #include "tavrin/console.h"
+#include "tavrin/keys.h"
 #include "tavrin/session.h"
 
 namespace tavrin {
@@ -37,6 +40,26 @@ struct OutputRoom {
 struct KeyRoom {
   std::string keyBuffer;
   std::deque<std::string> heldKeys;
+  // Bytes read from the caller's line and not yet given as keys (a byte that ended an
+  // escape sequence it was not part of), oldest first.
+  std::deque<unsigned char> lineBytes;
+  // An escape sequence being read, and when its ESC came (monotonic ms).
+  std::string sequence;
+  std::int64_t sequenceSince = 0;
+  bool afterCr = false;  // a LF or NUL right after CR belongs to its Enter
+  // The caller's minutes left when the wait began, moved by F1 and F2: the idle measure.
+  std::int16_t idleReference = 0;
+  bool inactivityWarned = false;
+  // The SysOp keys by scan code. atOnce: served at once also while a send waits for room;
+  // endsVisit: the send gives up what it holds first.
+  struct SysOpKey {
+    std::function<void(Session&)> action;
+    bool atOnce = false;
+    bool endsVisit = false;
+  };
+  std::map<int, SysOpKey> sysOpKeys;
+  bool sysOpKeysReady = false;
+  std::vector<std::pair<Key, std::function<void(Session&)>>> hotKeys;
 };
 
 // Time limits and the status line.
@@ -96,6 +119,7 @@ struct ExitRoom {
   bool carrierHandlerRan = false;
   bool inWayOutHook = false;      // the door's onWayOut runs
   std::string wayOutMessage;      // terminateWithMessage's, for the way-out hook
+  std::optional<WayOutReason> wayOutReason;  // why, once known (the first to know says)
   // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
   // message). A hook that throws keeps the way out from running at all, so a reader can be
   // tried, as `parwick-admin check` does, without logging or writing back anything.

@@ -124,7 +124,10 @@ void runStartUp(Session& s, std::string_view tail) {
   s.crlf = "\r\n";
   s.kitTrue = 1;
 
-  s.currentForeground = 3;
+  // The terminal's own colour when a door begins: grey on black, as the kit believes too.
+  s.currentForeground = 7;
+  s.currentBackground = 0;
+  s.currentBlink = 0;
 
   s.output.screen.localAttribute = 7;
   s.output.screen.localSetWindow(-1, 1, 1, 80, 25);
@@ -409,6 +412,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   s.exit.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
+  s.playerPlainName = plainName(s.playerName);
   translateBackquoteCodes(s, s.playerName);
   s.statusLineName = fixedWidth(s.record.longName, 50);
 }
