@@ -21,6 +21,7 @@
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
+#include "kit/files/drop_file.h"
 #include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
@@ -362,46 +363,6 @@ void Check::hostFiles() {
   explainStop(way->message, s_.configLoaded == 1, dropRead);
 }
 
-// Which number of the drop file overflows, in the door's order of reading: line and the
-// range it must fit.
-std::pair<int, std::string> overflowingDropLine(const std::string& path) {
-  std::vector<std::string> lines;
-  try {
-    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Input);
-    std::string text;
-    while (lines.size() < 14 && f.readLine(text)) lines.push_back(text);
-  } catch (const tavrin::KitError&) {
-  }
-  lines.resize(14);
-  auto overflows16 = [](const std::string& t) {
-    try {
-      (void)tavrin::roundToInt16(tavrin::readNumber(t));
-      return false;
-    } catch (const tavrin::KitError&) {
-      return true;
-    }
-  };
-  auto overflows32 = [](const std::string& t) {
-    try {
-      (void)tavrin::roundToInt32(tavrin::readNumber(t));
-      return false;
-    } catch (const tavrin::KitError&) {
-      return true;
-    }
-  };
-  if (overflows32(lines[0])) return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
-  {
-    const std::int64_t record = std::int64_t{tavrin::roundToInt32(tavrin::readNumber(lines[0]))} + 1;
-    if (record < -32768 || record > 32767)
-      return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
-  }
-  if (overflows16(lines[4])) return {5, "minutes left from -32768 to 32767"};
-  if (overflows16(lines[8])) return {9, "a comm port from -32768 to 32767"};
-  if (overflows32(lines[9])) return {10, "a speed from -2147483648 to 2147483647"};
-  if (overflows32(lines[10])) return {11, "a speed from -2147483648 to 2147483647"};
-  return {0, ""};
-}
-
 // The first thing that ends the visit, as the door meets it, with what was read.
 void Check::explainStop(const std::string& message, bool configRead, bool dropRead) {
   Finding f{true, "", "", "", message, ""};
@@ -461,7 +422,7 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
       f.limit = "a drop file has fourteen lines; the door reads past its end";
       f.action = "let VARN write the drop file; do not edit it by hand";
     } else if (message == "Program error #6, Terminating...") {
-      const auto [line, range] = overflowingDropLine(tavrin::resolvePath(dropFile()));
+      const auto [line, range] = tavrin::overflowingDropLine(tavrin::resolvePath(dropFile()));
       f.where = tavrin::resolvePath(dropFile()) + (line ? " line " + std::to_string(line) : "");
       f.read = "a number its field cannot hold";
       f.limit = line ? "the door reads " + range : "a number out of its field's range";

@@ -34,8 +34,41 @@ DropLineChoice lineChoice(const DropLines& line) {
   return {roundToInt16(readNumber(line[8])), flag(containsIgnoringCase(line[11], "FOSSIL"))};
 }
 
-void takeDropLines(Session& s, const DropLines& line) {
+bool overflows16(const std::string& t) {
+  try {
+    (void)roundToInt16(readNumber(t));
+    return false;
+  } catch (const KitError&) {
+    return true;
+  }
+}
+
+bool overflows32(const std::string& t) {
+  try {
+    (void)roundToInt32(readNumber(t));
+    return false;
+  } catch (const KitError&) {
+    return true;
+  }
+}
+
+// The numbers of INFO.n in the order the door reads them, each with the range its field
+// holds: the first that does not fit, or {0, ""}. The door and `check` both go by it.
+std::pair<int, std::string> overflowIn(const DropLines& line) {
+  static const std::string kIndex = "a player index from -32769 to 32766 (the record number is the index plus one)";
+  if (overflows32(line[0])) return {1, kIndex};
   // The record number is the rounded index plus one, and only that sum must fit 16 bits.
+  const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
+  if (record < -32768 || record > 32767) return {1, kIndex};
+  if (overflows16(line[4])) return {5, "minutes left from -32768 to 32767"};
+  if (overflows16(line[8])) return {9, "a comm port from -32768 to 32767"};
+  if (overflows32(line[9])) return {10, "a speed from -2147483648 to 2147483647"};
+  if (overflows32(line[10])) return {11, "a speed from -2147483648 to 2147483647"};
+  return {0, ""};
+}
+
+void takeDropLines(Session& s, const DropLines& line) {
+  if (overflowIn(line).first != 0) throw KitError{err::kOverflow};
   const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
   if (record < -32768 || record > 32767) throw KitError{err::kOverflow};
   s.playerRecordNumber = static_cast<std::int16_t>(record);
@@ -199,6 +232,17 @@ std::string dropRewriteNotice(const Session& s, const DropRewrite& r) {
   return "";
 }
 
+
+std::pair<int, std::string> overflowingDropLine(std::string_view path) {
+  DropLines lines;
+  try {
+    File file = File::open(path, OpenKind::Input);
+    for (auto& line : lines)
+      if (!file.readLine(line)) break;
+  } catch (const KitError&) {
+  }
+  return overflowIn(lines);
+}
 
 std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
   try {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tavrin/files.h"
 
@@ -38,6 +39,11 @@ void discardDropRewrite(Session& s, DropRewrite& r) noexcept;
 // The notice for the error log that a rewrite calls for ("" when none): the drop file left
 // alone, or its directory not synced.
 std::string dropRewriteNotice(const Session& s, const DropRewrite& r);
+
+// The first number of the INFO.n at path, in the door's order of reading, that its field
+// cannot hold (the door's "Program error #6"): its line and the range it must fit; {0, ""}
+// when every number fits. Read plainly: no waits, no error routine.
+std::pair<int, std::string> overflowingDropLine(std::string_view path);
 
 // The line a drop file chooses: comm port (line 9) and FOSSIL flag (line 12).
 struct DropLineChoice {
