@@ -536,18 +536,25 @@ void Check::serialLine() {
                            (device.path.empty() ? "" : ", device " + device.path + " (" + device.namedBy + ")");
   const char* message = "Comm port open error!!!, Terminating...";
   std::string why;
-  if (!device.problem.empty()) why = "serial mode: " + std::string(tavrin::kPortMapFile) + ": " + device.problem;
-  else if (device.path.empty())
+  std::string fix = "name the modem's device in " + doorPath_ + "/" + tavrin::kPortMapFile + " (a line \"COM1 /dev/ttyUSB0\"), "
+                    "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 for a caller on "
+                    "standard I/O";
+  if (!device.problem.empty() && device.namedBy == tavrin::kPortMapFile) {
+    why = "serial mode: " + device.problem;
+    where = device.mapFile;
+    fix = "make " + device.mapFile + " a plain text file of port lines (\"COM1 /dev/ttyUSB0\"), or remove it";
+  } else if (!device.problem.empty()) {
+    why = "serial mode: " + std::string(tavrin::kPortMapFile) + ": " + device.problem;
+  } else if (device.path.empty() && tavrin::comNumberOf(s_.commPort) == 0 && s_.commPort > 0) {
+    why = "serial mode: " + tavrin::noDeviceAdvice(s_.commPort);
+  } else if (device.path.empty())
     why = "serial mode knows COM1 to COM4 (/dev/ttyS0-3) and the base addresses 3F8h, 2F8h, 3E8h, 2E8h; any "
           "other port needs its device named in " + doorPath_ + "/" + tavrin::kPortMapFile;
   else if (!tavrin::isCharacterDevice(device.path)) why = "serial mode: there is no serial device " + device.path + ": no such device";
   else if (!tavrin::mayRead(device.path) || !tavrin::mayWrite(device.path))
     why = "serial mode: this user may not read and write " + device.path + ": permission denied";
   if (!why.empty()) {
-    add({true, where, read, why, message,
-         "name the modem's device in " + doorPath_ + "/" + tavrin::kPortMapFile + " (a line \"COM1 /dev/ttyUSB0\"), "
-         "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 for a caller on "
-         "standard I/O"});
+    add({true, where, read, why, message, fix});
     stop(Outcome::EndsAtStartUp, message);
     return;
   }

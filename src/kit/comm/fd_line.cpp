@@ -143,6 +143,9 @@ void FdLine::writeOut(std::string_view bytes) {
   bool ticking = false;
   bool tryNow = !out_.waits;
   bool stopped = false;  // the sysop ended the visit while the send waited
+  constexpr int kIdleServes = 64;
+  int idleServes = 0;
+  std::int64_t watchPausedUntil = 0;
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
@@ -151,15 +154,26 @@ void FdLine::writeOut(std::string_view bytes) {
         stopped = true;
         break;
       }
-      // A caller who holds the line still leaves the sysop's keys alive.
-      const int watched = stallWatch_.fd ? stallWatch_.fd() : -1;
-      const Clock::Room room =
-          clock().waitForRoom(out_.fd, std::min(progress + kStallMillis, now + 1000), watched);
+      // A caller who holds the line still leaves the sysop's keys alive, and the sysop's
+      // screen shows what has been sent so far.
+      std::int64_t deadline = std::min(progress + kStallMillis, now + 1000);
+      if (stallWatch_.waiting)
+        if (const std::int64_t again = stallWatch_.waiting(); again > 0) deadline = std::min(deadline, again);
+      // A watched descriptor that stays readable whatever is served is set aside a while,
+      // so the wait can never turn into a spin.
+      const int watched = stallWatch_.fd && now >= watchPausedUntil ? stallWatch_.fd() : -1;
+      const Clock::Room room = clock().waitForRoom(out_.fd, deadline, watched);
+      idleServes = room == Clock::Room::Watched ? idleServes + 1 : 0;
+      if (idleServes > kIdleServes) {
+        watchPausedUntil = clock().monotonicMillis() + 250;
+        idleServes = 0;
+      }
       if (room == Clock::Room::Watched) {
         if (stallWatch_.serve && stallWatch_.serve()) {
           stopped = true;
           break;
         }
+        if (lost_ || !modemCarrierUp()) break;
         continue;
       }
       if (room != Clock::Room::Ready) {

@@ -82,19 +82,28 @@ void discardRemoteInput(Session& s) {
 
 // Keys pressed while a send waits: F1 and F2 change the time at once; F3 and F4 stop the
 // send and are served when it has returned. Other keys are dropped, as type-ahead is.
+// Every key waiting is taken, so the wait sleeps again until the next one. Once a way out
+// has begun, F3 and F4 still end the send (F4 hangs up), for nothing of the visit is left
+// to send but its last screen.
 bool serveKeysWhileStalled(Session& s) {
-  if (s.exit.exitStarted || s.exit.terminating || s.line.stalledSysOpKey != 0) return false;
+  const bool leaving = s.exit.exitStarted || s.exit.terminating;
   while (s.output.console.keyPending()) {
     const std::string key = s.output.console.readKey();
     if (key.empty()) break;  // a sequence not yet whole: the next wake reads it
     if (key.size() != 2 || key[0] != '\0') continue;
     const auto code = static_cast<unsigned char>(key[1]);
     std::int16_t unused = 0;
-    if (code == kScanF1 || code == kScanF2) {
+    if ((code == kScanF1 || code == kScanF2) && !leaving) {
       serveSysOpKey(s, code, unused);
       drawStatusLine(s);
       refreshLocal(s);
-    } else if (code == kScanF3 || code == kScanF4) {
+    } else if ((code == kScanF3 || code == kScanF4) && leaving) {
+      if (Line* line = s.line.comm.line(); line != nullptr) {
+        line->stopWaitingForRoom();
+        if (code == kScanF4) line->setDtr(false);
+      }
+      return true;
+    } else if ((code == kScanF3 || code == kScanF4) && s.line.stalledSysOpKey == 0) {
       s.line.stalledSysOpKey = code;
       return true;
     }
@@ -105,7 +114,8 @@ bool serveKeysWhileStalled(Session& s) {
 }  // namespace
 
 void armStalledSendKeys(Session& s) {
-  s.line.comm.setStallWatch({[&s] { return s.output.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); }});
+  s.line.comm.setStallWatch({[&s] { return s.output.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); },
+                             [&s] { return refreshDuringSend(s); }});
 }
 
 void takeStalledSysOpKey(Session& s) {
