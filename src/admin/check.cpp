@@ -553,6 +553,12 @@ void Check::serialLine() {
   else if (!tavrin::isCharacterDevice(device.path)) why = "serial mode: there is no serial device " + device.path + ": no such device";
   else if (!tavrin::mayRead(device.path) || !tavrin::mayWrite(device.path))
     why = "serial mode: this user may not read and write " + device.path + ": permission denied";
+  const tavrin::LineLockState lock =
+      why.empty() ? tavrin::inspectLineLock(device.lockDirectory, device.path) : tavrin::LineLockState{};
+  if (why.empty() && lock.holder != 0 && !lock.ancestor) {
+    why = "serial mode: the line is locked: " + lock.path + " is " + tavrin::describeHolder(lock);
+    fix = "end that program's use of the line (or remove the lock if it is not using it)";
+  }
   if (!why.empty()) {
     add({true, where, read, why, message, fix});
     stop(Outcome::EndsAtStartUp, message);
@@ -564,6 +570,25 @@ void Check::serialLine() {
            (speed == 0 ? std::string("the device's own speed") : std::to_string(speed) + " bits per second") +
            "; the door takes the line's settings at open and gives them back at close",
        "", ""});
+  add({false, where, read,
+       device.direct ? std::string("serial mode: a direct line (\"direct\" in ") + tavrin::kPortMapFile +
+                           "): no carrier detection; the visit ends on the caller's silence, a read error or a hang-up"
+                     : std::string("serial mode: carrier detect is watched, unless the host sets CLOCAL on the line "
+                                   "(a direct cable), which the door then keeps"),
+       "", ""});
+  std::string locked;
+  if (lock.path.empty()) locked = "serial mode: the line has no lock name";
+  else if (lock.directoryMissing)
+    locked = "serial mode: there is no lock directory " + lock.path.substr(0, lock.path.rfind('/')) +
+             ": the line is not locked";
+  else if (lock.ancestor)
+    locked = "serial mode: the line's lock " + lock.path + " is " + tavrin::describeHolder(lock) +
+             ", an ancestor of this program: the door uses the line under it";
+  else if (lock.stale)
+    locked = "serial mode: the line's lock " + lock.path + " is stale (its process has ended): the door takes it over";
+  else
+    locked = "serial mode: the line's lock " + lock.path + " is free: the door takes it for the visit";
+  add({false, where, read, locked, "", ""});
 }
 
 // The drop file's text as the way out writes it: line 4 as the fairy stands, line 5 the

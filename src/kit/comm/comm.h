@@ -36,6 +36,8 @@ struct CommOpenRequest {
   // "" for a port with no device.
   std::optional<std::string> device;
   SerialOpenReport* report = nullptr;  // serial mode: what the open found
+  bool direct = false;                 // serial mode: no carrier detection
+  std::string lockDirectory;           // serial mode: where the line's UUCP lock goes
 };
 
 // Opens a back end for the request. For a FOSSIL request it sets irq to kFossilSignature
@@ -55,6 +57,10 @@ class Comm {
   void setStallWatch(Line::StallWatch watch) { stallWatch_ = std::move(watch); }
   // Serial mode: the device commOpen opens, and what its open found.
   void setSerialDevice(std::string device) { device_ = std::move(device); }
+  void setSerialOptions(bool direct, std::string lockDirectory) {
+    direct_ = direct;
+    lockDirectory_ = std::move(lockDirectory);
+  }
   const SerialOpenReport& openReport() const { return *report_; }
   // Tests: use this back end as an open line.
   void attach(std::unique_ptr<Line> line);
@@ -96,6 +102,8 @@ class Comm {
   Clock* clock_ = nullptr;
   Line::StallWatch stallWatch_;
   std::optional<std::string> device_;
+  bool direct_ = false;
+  std::string lockDirectory_;
   std::shared_ptr<SerialOpenReport> report_ = std::make_shared<SerialOpenReport>();
   bool opened_ = false;
   bool closed_ = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/line.h"
+#include "kit/comm/line_lock.h"
 #include "kit/comm/line_settings.h"
 #include "kit/comm/serial_device.h"
 
@@ -91,9 +92,13 @@ class StdioLine final : public FdLine {
 class SerialLine final : public FdLine {
  public:
   // speed 0 keeps the device's; handshake 1 XON/XOFF, 2 RTS/CTS, 3 or more both.
-  // nullptr when the device cannot be opened or is no terminal (the report says why).
+  // nullptr when the device cannot be opened, is no terminal or is locked by another
+  // process (the report says why). A direct line, or one the host set CLOCAL on, runs
+  // without carrier detection. With a lock directory the line's UUCP lock is taken there
+  // for the visit.
   static std::unique_ptr<SerialLine> open(const std::string& device, std::int32_t speed,
-                                          std::int16_t handshake, SerialOpenReport* report = nullptr);
+                                          std::int16_t handshake, SerialOpenReport* report = nullptr,
+                                          bool direct = false, const std::string& lockDirectory = "");
   ~SerialLine() override;
   void setDtr(bool on) override;
   void close() override;
@@ -104,6 +109,7 @@ class SerialLine final : public FdLine {
   bool modemCarrierUp() override;
   bool dcdWatched_ = true;
   LineSettings saved_;
+  LineLock lock_;
 };
 
 }  // namespace tavrin

@@ -49,7 +49,8 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
   }
   const std::string device = request.device ? *request.device : serialDeviceFor(request.port);
   if (device.empty()) return nullptr;
-  return SerialLine::open(device, request.speed, request.handshake, request.report);
+  return SerialLine::open(device, request.speed, request.handshake, request.report, request.direct,
+                          request.lockDirectory);
 }
 
 bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port) {
@@ -113,6 +114,7 @@ void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std
   if (fossilMode != s.kitTrue) {
     device = serialDeviceFor(s.doorPath, commPort);
     s.line.comm.setSerialDevice(device.path);
+    s.line.comm.setSerialOptions(device.direct, device.lockDirectory);
   }
   s.line.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
   if (fossilMode == s.kitTrue) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,8 @@ SerialDevice serialDeviceFor(const std::string& doorPath, std::int16_t port) {
   SerialDevice d;
   d.path = serialDeviceFor(port);
   d.namedBy = "the default";
+  // The system's lock directory (FHS), unless the environment names another.
+  if (const char* locks = std::getenv("TAVRIN_LOCK_DIR"); locks != nullptr && *locks == '/') d.lockDirectory = locks;
   const int com = comNumberOf(port);
   if (doorPath.empty()) return d;
   const std::string map = resolvePath(doorPath + "/" + kPortMapFile);

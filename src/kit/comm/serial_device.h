@@ -21,7 +21,9 @@ struct SerialDevice {
   std::string mapFile;    // the TAVRIN.TTY found, "" when there is none
   std::string problem;    // why a line for the port could not be taken, "" when none
   bool direct = false;    // the port's line says "direct": no carrier detection
-  std::string lockDirectory = "/var/lock";  // where the line's LCK..name goes
+  // Where the line's LCK..name goes: the map's LOCKS line, else TAVRIN_LOCK_DIR, else
+  // /var/lock.
+  std::string lockDirectory = "/var/lock";
 };
 
 // What opening a serial device found.
@@ -29,6 +31,8 @@ struct SerialOpenReport {
   std::string cause;          // why there is no line ("no such device", "busy", ...)
   bool speedRefused = false;  // the device would not take the speed and keeps its own
   std::int32_t keptSpeed = 0;  // that speed of its own
+  bool direct = false;         // run without carrier detection (a direct line, or CLOCAL)
+  std::string lockPath;        // the UUCP lock taken for the visit, "" for none
 };
 
 inline constexpr int kHighestMappedPort = 99;
