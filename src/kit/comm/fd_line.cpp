@@ -146,6 +146,7 @@ void FdLine::writeOut(std::string_view bytes) {
   constexpr int kIdleServes = 64;
   int idleServes = 0;
   std::int64_t watchPausedUntil = 0;
+  bool waitedLong = false;
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
@@ -163,6 +164,7 @@ void FdLine::writeOut(std::string_view bytes) {
       // so the wait can never turn into a spin.
       const int watched = stallWatch_.fd && now >= watchPausedUntil ? stallWatch_.fd() : -1;
       const Clock::Room room = clock().waitForRoom(out_.fd, deadline, watched);
+      if (room == Clock::Room::Ready && clock().monotonicMillis() - now >= kSlowWaitMillis) waitedLong = slowLine_ = true;
       idleServes = room == Clock::Room::Watched ? idleServes + 1 : 0;
       if (idleServes > kIdleServes) {
         watchPausedUntil = clock().monotonicMillis() + 250;
@@ -195,6 +197,8 @@ void FdLine::writeOut(std::string_view bytes) {
   }
   if (ticking) armStallTick(false);
   if (done < bytes.size() && !stopped) markLost();
+  // A line that took it all without a long wait is fast again.
+  if (!waitedLong) slowLine_ = false;
 }
 
 void FdLine::send(std::string_view bytes) {
@@ -205,7 +209,7 @@ void FdLine::send(std::string_view bytes) {
 void FdLine::gather(std::string_view bytes) {
   if (lost_) return;
   gathered_.append(bytes);
-  if (gathered_.size() >= kGatherBound) flush();
+  if (gathered_.size() >= (slowLine_ ? kSlowGatherBound : kGatherBound)) flush();
 }
 
 bool FdLine::flush() {

@@ -33,7 +33,8 @@ class FdLine : public Line {
   bool charWaiting() override;
   std::uint8_t readChar() override;
   void send(std::string_view bytes) override;
-  // The bytes go out in one write at flush(), or as soon as kGatherBound are held.
+  // The bytes go out in one write at flush(), or as soon as kGatherBound are held (fewer
+  // on a slow line).
   void gather(std::string_view bytes) override;
   bool flush() override;
   void setClock(Clock& clock) override { clock_ = &clock; }
@@ -49,6 +50,12 @@ class FdLine : public Line {
 
  private:
   static constexpr std::size_t kGatherBound = 16384;
+  // A line slower than the door (its last send waited kSlowWaitMillis or more for room)
+  // gets its text in smaller pieces, so what the sysop's screen shows while a send waits
+  // stays close to what the caller has been sent.
+  static constexpr std::size_t kSlowGatherBound = 1024;
+  static constexpr std::int64_t kSlowWaitMillis = 50;
+  bool slowLine_ = false;
   // A way to one side of the line whose reads or writes never wait: the descriptor itself
   // when it never blocks (non-blocking already, a socket used with MSG_DONTWAIT, a file),
   // else a non-blocking descriptor of the door's own on the same pipe or terminal (its
