@@ -4,6 +4,8 @@
 // a FIFO, device, socket or directory in a file's place is an access error (75). Every
 // failure throws KitError with the kit's number (errors.h). A door opens its files by
 // number through openWithRetry (shared_files.h), which waits out a locked file.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 // tavrin, the door kit: everything a door may use, in one include. docs/kit/ is the guide.
+#if __cplusplus < 202002L
+#error "tavrin needs C++20 or later: compile with -std=c++20 or a later standard"
+#endif
 #include "tavrin/version.h"
 
 #include "tavrin/adjusters.h"

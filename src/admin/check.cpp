@@ -244,6 +244,9 @@ class Check {
   std::string doorDir_;
   // The door's visit file; only The Parwick Stone's is read for its entries.
   std::string visitName_;
+  std::string newPeriodLine() const {
+    return std::string(voice().name) + " new-period " + (voice().kit ? "--visit-file " + visitName_ + " " : "") + doorDir_;
+  }
   bool parwicksVisitFile() const {
     return tavrin::upperAscii(visitName_) == tavrin::upperAscii(std::string(kVisitFileName));
   }
@@ -506,7 +509,7 @@ void Check::line() {
            "driver mode: the caller's connection must be the door's standard input and output, as a "
            "BBS starts a native door on standard I/O; the door runs headless and serves its screen on " +
                doorPath_ + "/node" + std::to_string(node_) + ".sock",
-           "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+           "", "watch the node with '" + std::string(voice().name) + " watch " + doorDir_ + " " + std::to_string(node_) + "'"});
       bool replaced = false;
       const std::string socket = tavrin::watchSocketNote(doorPath_, node_, replaced);
       if (!socket.empty())
@@ -841,7 +844,7 @@ void Check::visitFile() {
     } catch (const Stopped& stopped) {
       add({true, path, "an entry that is no 16-bit number (or a file that cannot be read)",
            "each line is a record number from -32768 to 32767", stopped.way.message,
-           "remove the file with 'parwick-admin new-period " + doorDir_ + "'"});
+           "remove the file with '" + newPeriodLine() + "'"});
       stop(stopped.way.message.empty() ? Outcome::EndsSilently : Outcome::EndsAtStartUp, stopped.way.message);
       return;
     }
@@ -860,13 +863,13 @@ void Check::visitFile() {
          "a caller may kiss the stone once a period: " + quoted(trimmed(s_.record.name)) +
              " would be turned away at the forest" +
              (logs.empty() ? "" : ", and with " + std::to_string(s_.timeLeft) + " minutes left its <More> ends the visit"),
-         logs, "start a new period with 'parwick-admin new-period " + doorDir_ + "'"});
+         logs, "start a new period with '" + newPeriodLine() + "'"});
     stop(Outcome::TurnedAway, logs);
     return;
   }
   add({false, path, std::to_string(size) + " bytes",
        "it grows by a line at every visit and is never shortened by the door", "",
-       "run 'parwick-admin new-period " + doorDir_ + "' from VARN's daily maintenance"});
+       "run '" + newPeriodLine() + "' from VARN's daily maintenance"});
 }
 
 void Check::visitFileUnopenable(const std::string& path, const tavrin::KitError& e) {
@@ -971,7 +974,7 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
   if (outcome_ == Outcome::Castle) leftovers();
-  if (outcome_ == Outcome::Castle) visitFile();
+  if (outcome_ == Outcome::Castle && !visitName_.empty()) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
   errorLog();
 }
@@ -1037,7 +1040,7 @@ int Check::report(bool json) const {
     if (!f.doorLogs.empty()) std::printf("  door logs: %s\n", quoted(f.doorLogs).c_str());
     if (!f.action.empty()) std::printf("  do:        %s\n", printable(f.action).c_str());
   }
-  std::printf("\nparwick-admin check: node %s: %s\n", node.c_str(), printable(sum).c_str());
+  std::printf("\n%s check: node %s: %s\n", std::string(voice().name).c_str(), node.c_str(), printable(sum).c_str());
   return code;
 }
 
@@ -1049,7 +1052,8 @@ int checkCommand(const Args& args) {
     return 0;
   }
   bool json = false;
-  std::string visitName(kVisitFileName);
+  // The kit's tool knows no door's visit file: without --visit-file it checks none.
+  std::string visitName(voice().kit ? "" : kVisitFileName);
   std::vector<std::string> words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];

@@ -1,6 +1,8 @@
 // parwick-admin sample DIR: a VARN host directory and a door directory, ready for a local run.
 // Everything is checked before anything is made, and a layout that fails part-way is
 // taken away again: the sysop gets a whole sample or none.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -185,6 +187,17 @@ int sampleCommand(const Args& given) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
   if (ec) return fail(kCommand, "cannot resolve " + printable(args[0]) + ": " + ec.message());
+  // The printed command runs in the host directory: a door named by a relative path is
+  // named from here instead, and one that is not here is refused.
+  if (program.find('/') != std::string::npos && program[0] != '/') {
+    const fs::path resolved = fs::absolute(program, ec).lexically_normal();
+    if (ec) return fail(kCommand, "cannot resolve " + printable(program) + ": " + ec.message());
+    if (!fs::is_regular_file(resolved, ec) || access(resolved.c_str(), X_OK) != 0)
+      return fail(kCommand, "no door program at " + printable(resolved.string()) +
+                                ": build the door first, or run sample from where its path starts, or give an "
+                                "absolute path");
+    program = resolved.string();
+  }
   const fs::path host = root / "host";
   const fs::path door = root / "door";
   const std::string hostLine = host.string() + "/";
@@ -198,7 +211,8 @@ int sampleCommand(const Args& given) {
     const tavrin::PlayerRecord r = recordOf(p);
     players += tavrin::encodePlayerKey(r) + tavrin::encodePlayerData(r);
   }
-  const std::string config = lines({hostLine, hostLine, "The Sample BBS", "Sysop", "Varn", "Castle Parwick"});
+  const std::string config =
+      lines({hostLine, hostLine, "The Sample BBS", "Sysop", "Varn", voice().kit ? "The Sample Door" : "Castle Parwick"});
   // Comm port 0 is a local call; a FOSSIL line is a connection the host hands over.
   const std::string drop = lines({"0", "3", "RIP NO", "FAIRY NO", "30", kPlayers[0].name, "Sample caller",
                                   "Sample BBS", driver ? "1" : "0", "38400", "38400", driver ? "FOSSIL" : "LOCAL",
@@ -221,8 +235,8 @@ int sampleCommand(const Args& given) {
   std::printf("  %s/  TAVRIN.DAT\n\n", shownDoor.c_str());
   if (driver)
     std::printf("This terminal is the caller's connection; watch the door from another with\n"
-                "  parwick-admin watch %s 1\n\n",
-                shellQuoted(door.string()).c_str());
+                "  %s watch %s 1\n\n",
+                std::string(voice().name).c_str(), shellQuoted(door.string()).c_str());
   std::printf("Run the door as the host would:\n  cd %s && %s %s /N1\n", shellQuoted(host.string()).c_str(),
               shellQuoted(program).c_str(), shellQuoted("/CP" + door.string()).c_str());
   return 0;

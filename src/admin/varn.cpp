@@ -189,7 +189,7 @@ int varnCommand(const Args& args) {
 
   const std::string n = std::to_string(node);
   const std::string drop = crlfLines({std::to_string(index), o.plain ? "0" : "3", "RIP NO", "FAIRY NO",
-                                      std::to_string(o.minutes), name, "VARN stand-in", "parwick-admin varn",
+                                      std::to_string(o.minutes), name, "VARN stand-in", std::string(voice().name) + " varn",
                                       o.local ? "0" : "1", "38400", "38400", o.local ? "LOCAL" : "FOSSIL", "", ""});
   problem = writeWhole(tavrin::resolvePath(hostDir + "INFO." + n), drop);
   const std::string nodeFile = tavrin::resolvePath(hostDir + "NODE" + n + ".DAT");

@@ -174,9 +174,17 @@ void visitCheck(Session& s) {
 
 int drawOutcome(Session& s) {
   const double r = s.uniform();
-  // floor(r x 10) + 1 for r below 1; r x 10 of the last doubles below 1 rounds to 10.
-  return std::min(static_cast<int>(std::floor(r * 10)) + 1, 10);
+  // floor(r x n) + 1 for r below 1; r x n of the last doubles below 1 rounds up to n.
+  return std::min(static_cast<int>(std::floor(r * kOutcomeCount)) + 1, kOutcomeCount);
 }
+
+int outcomeNumber(std::string_view name) {
+  for (int i = 0; i < kOutcomeCount; ++i)
+    if (kOutcomes[static_cast<std::size_t>(i)].name == name) return i + 1;
+  return 0;
+}
+
+double drawFor(std::string_view name) { return (outcomeNumber(name) - 0.5) / kOutcomeCount; }
 
 void kissStone(Session& s) {
   // A caller waiting at the castle on two nodes may have kissed on the other since this
@@ -208,43 +216,39 @@ void kissStone(Session& s) {
 }
 
 void applyOutcome(Session& s, int outcomeNumber) {
+  if (outcomeNumber < 1 || outcomeNumber > kOutcomeCount) return;
   tavrin::PlayerRecord& rec = s.record;
-  switch (outcomeNumber) {
-    case 1:
-    case 2: {
+  switch (kOutcomes[static_cast<std::size_t>(outcomeNumber - 1)].effect) {
+    case Effect::Charm: {
       std::int16_t amount = 5;
       tavrin::adjustCh(rec, 1, amount);
       break;
     }
-    case 3:
-    case 4: {
+    case Effect::Gold: {
       std::int16_t amount = levelProduct16(rec.level, 5);
       tavrin::adjustGe(rec, 1, amount);
       break;
     }
-    case 5:
-    case 6: {
+    case Effect::Experience: {
       std::int32_t amount = tavrin::roundToInt32(static_cast<double>(rec.level) * 75.0);
       tavrin::adjustXp(rec, 1, amount);
       break;
     }
-    case 7: {
+    case Effect::Defence: {
       std::int16_t amount = levelProduct16(rec.level, 10);
       tavrin::adjustDe(rec, 1, amount);
       break;
     }
-    case 8: {
+    case Effect::Strength: {
       std::int16_t amount = levelProduct16(rec.level, 10);
       tavrin::adjustSt(rec, 1, amount);
       break;
     }
-    case 9:
+    case Effect::Fairy:
       s.fairyFlag = s.kitTrue;
       break;
-    case 10:
+    case Effect::Horse:
       rec.statHs = 1;
-      break;
-    default:
       break;
   }
 }

@@ -286,7 +286,7 @@ TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
 
 TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  session.uniform = [] { return parwick::drawFor("De"); };  // De + level x 10
   keys({" ", "k"});
   // The entry is in the visit file by the time the closing pause waits.
   std::string visitsAtThePause;
@@ -308,7 +308,7 @@ TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
 
 struct EntryFailure {
   const char* label;
-  double draw;
+  const char* outcome;
   bool hangUpDuringTheWait;
 };
 
@@ -327,7 +327,7 @@ TEST_P(KissEntryFails, NothingIsGained) {
   dir.layOut();
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
-  session.uniform = [&c] { return c.draw; };
+  session.uniform = [&c] { return parwick::drawFor(c.outcome); };
   keys({" "});
   clock.after(6000, [this] {
     line->type("k");
@@ -350,16 +350,16 @@ TEST_P(KissEntryFails, NothingIsGained) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails,
-                         ::testing::Values(EntryFailure{"HangUpAfterDe", 0.65, true},
-                                           EntryFailure{"HangUpAfterTheFairy", 0.85, true},
-                                           EntryFailure{"NoHangUp", 0.65, false}),
+                         ::testing::Values(EntryFailure{"HangUpAfterDe", "De", true},
+                                           EntryFailure{"HangUpAfterTheFairy", "fairy", true},
+                                           EntryFailure{"NoHangUp", "De", false}),
                          [](const ::testing::TestParamInfo<EntryFailure>& info) { return std::string(info.param.label); });
 
 // A caller at the castle on two nodes kisses on the other first: this node's K finds the
 // entry and turns the caller away, gaining nothing and adding no entry.
 TEST_F(DoorTest, AKissTakenOnAnotherNodeMeanwhileTurnsTheCallerAway) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };
+  session.uniform = [] { return parwick::drawFor("De"); };
   keys({" "});
   clock.after(6000, [this] {
     writeBytes(dir.door / "parwick.dat", "-1\r\n-1\r\n1\r\n");
