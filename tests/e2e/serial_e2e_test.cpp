@@ -566,7 +566,7 @@ TEST(SerialE2E, TheLineNamedAsDevTtyIsTheDoorsOwnTerminal) {
   line.type("q");
   ASSERT_TRUE(keyAfter("Press a key", " ")) << line.received;
   ASSERT_EQ(exitCodeOf(door), 0);
-  EXPECT_LE(std::stoi(minutesWrittenBack(dir)), 30);
+  EXPECT_LE(minutesWrittenBack(dir), 30);
   EXPECT_EQ(line.received.find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(line.received.find("\x1b)0"), std::string::npos);
   EXPECT_TRUE(loggedMessages(dir).empty());
@@ -719,6 +719,9 @@ TEST(SerialE2E, EverySignalGivesTheLineBackOrIsPassedOver) {
     PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
     line.attach(door);
     ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    door.write(kF1);  // five more minutes: what is written back tells that it was
+    ASSERT_TRUE(door.waitFor([&] { return door.transcript().find("35") != std::string::npos; }, kDoorWait));
+    ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
     ::kill(door.pid(), c.sig);
     ASSERT_TRUE(signalTaken(door, c.sig));
     const bool goesOn = *c.logged == '\0';
@@ -738,8 +741,8 @@ TEST(SerialE2E, EverySignalGivesTheLineBackOrIsPassedOver) {
       EXPECT_TRUE(loggedMessages(dir).empty()) << loggedMessages(dir).front();
     } else {
       EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{c.logged});
-      EXPECT_EQ(minutesWrittenBack(dir).empty(), false);
     }
+    EXPECT_GE(minutesWrittenBack(dir), 33);
   }
 }
 

@@ -146,7 +146,7 @@ void FdLine::writeOut(std::string_view bytes) {
   constexpr int kIdleServes = 64;
   int idleServes = 0;
   std::int64_t watchPausedUntil = 0;
-  bool waitedLong = false;
+  const std::int64_t started = progress;
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
@@ -164,7 +164,6 @@ void FdLine::writeOut(std::string_view bytes) {
       // so the wait can never turn into a spin.
       const int watched = stallWatch_.fd && now >= watchPausedUntil ? stallWatch_.fd() : -1;
       const Clock::Room room = clock().waitForRoom(out_.fd, deadline, watched);
-      if (room == Clock::Room::Ready && clock().monotonicMillis() - now >= kSlowWaitMillis) waitedLong = slowLine_ = true;
       idleServes = room == Clock::Room::Watched ? idleServes + 1 : 0;
       if (idleServes > kIdleServes) {
         watchPausedUntil = clock().monotonicMillis() + 250;
@@ -197,8 +196,10 @@ void FdLine::writeOut(std::string_view bytes) {
   }
   if (ticking) armStallTick(false);
   if (done < bytes.size() && !stopped) markLost();
-  // A line that took it all without a long wait is fast again.
-  if (!waitedLong) slowLine_ = false;
+  // A line that took the text only after waiting a while is slower than the door: the
+  // next pieces are small. One that takes them at once for a while is fast again.
+  if (clock().monotonicMillis() - started >= kSlowWaitMillis) smallPieces_ = kSmallPieces;
+  else if (smallPieces_ > 0) --smallPieces_;
 }
 
 void FdLine::send(std::string_view bytes) {
@@ -209,7 +210,7 @@ void FdLine::send(std::string_view bytes) {
 void FdLine::gather(std::string_view bytes) {
   if (lost_) return;
   gathered_.append(bytes);
-  if (gathered_.size() >= (slowLine_ ? kSlowGatherBound : kGatherBound)) flush();
+  if (gathered_.size() >= (smallPieces_ > 0 ? kSlowGatherBound : kGatherBound)) flush();
 }
 
 bool FdLine::flush() {

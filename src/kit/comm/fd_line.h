@@ -50,12 +50,13 @@ class FdLine : public Line {
 
  private:
   static constexpr std::size_t kGatherBound = 16384;
-  // A line slower than the door (its last send waited kSlowWaitMillis or more for room)
+  // A line slower than the door (its last send took kSlowWaitMillis or more)
   // gets its text in smaller pieces, so what the sysop's screen shows while a send waits
   // stays close to what the caller has been sent.
   static constexpr std::size_t kSlowGatherBound = 1024;
   static constexpr std::int64_t kSlowWaitMillis = 50;
-  bool slowLine_ = false;
+  static constexpr int kSmallPieces = 16;
+  int smallPieces_ = 0;  // sends still to go out in small pieces
   // A way to one side of the line whose reads or writes never wait: the descriptor itself
   // when it never blocks (non-blocking already, a socket used with MSG_DONTWAIT, a file),
   // else a non-blocking descriptor of the door's own on the same pipe or terminal (its
