@@ -623,6 +623,7 @@ TEST(SerialE2E, AStalledWayOutSleepsAndEndsOnF4F3OrCarrierLoss) {
       door.waitFor([] { return false; }, 10'000);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double share = static_cast<double>(cpuTicks(door.pid()) - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+      std::printf("the stalled way out took %.4f of a core over %.1f s\n", share, seconds);
       EXPECT_LT(share, 0.01) << "of a core over " << seconds << " s";
       EXPECT_TRUE(processSleepsWriting(door.pid(), line.device()));
     }

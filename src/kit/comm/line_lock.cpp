@@ -1,5 +1,7 @@
 #include "kit/comm/line_lock.h"
 
+#include "kit/comm/serial_device.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,14 +14,26 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace tavrin {
 namespace {
 
 std::string realDevice(const std::string& device) {
   char resolved[PATH_MAX];
-  if (::realpath(device.c_str(), resolved) != nullptr) return resolved;
-  return device;
+  std::string path = ::realpath(device.c_str(), resolved) != nullptr ? std::string(resolved) : device;
+  if (path != "/dev/tty") return path;
+  // The controlling terminal: locked by its own name, as every other program names it.
+  unsigned long rdev = 0;
+  if (!terminalDeviceNumber(path, rdev)) return path;
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st {};
+    char name[PATH_MAX];
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev && ttyname_r(fd, name, sizeof name) == 0 &&
+        std::string_view(name) != "/dev/tty")
+      return name;
+  }
+  return path;
 }
 
 // The process id a lock file names: ASCII (HDB), or the four binary bytes of old UUCP.
