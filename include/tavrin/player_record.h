@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -66,6 +67,9 @@ PlayerRecord decodePlayerRecord(std::string_view key, std::string_view data);
 // `now`) applied to the record as it is on disk. Statistics carry the amount the visit
 // added or took; any other field the visit changed takes its value from the visit.
 PlayerRecord mergeVisitChanges(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk);
+// The statistics the merge above could not move by the visit's whole amount (below 0, or
+// past the field's type), one line each in words; empty when every amount went whole.
+std::vector<std::string> mergeClips(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk);
 // The 236 bytes on disk with only the fields that differ between `onDisk` (decoded from
 // them) and `merged` encoded anew.
 std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged);
@@ -99,6 +103,8 @@ class RecordWriteBack {
   bool written_ = false;
   bool undoFailed_ = false;
 };
+
+// The way to spend: see record_update.h, `updateRecord`.
 
 // mode 1 save (RecordWriteBack: the visit's changes only), 2 load by number, 3+ load by
 // name, 0 or below nothing.

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kCommand = "sample";
 constexpr const char* kHelp =
-    "Usage: parwick-admin sample [--driver] [--door PROGRAM] DIR\n"
+    "Usage: parwick-admin sample [--driver] [--door32] [--door PROGRAM] DIR\n"
     "\n"
     "Lays out DIR/host (a VARN host directory: PLAYER.DAT with three players, the\n"
     "drop file INFO.1 of a local call by the first of them, NODE1.DAT) and DIR/door\n"
@@ -34,6 +34,9 @@ constexpr const char* kHelp =
     "  --driver        the call comes through a driver (FOSSIL in INFO.1): the door\n"
     "                  takes this terminal as the caller's connection and runs\n"
     "                  headless; `parwick-admin watch DIR/door 1` shows its screen\n"
+    "  --door32        a door started straight by a BBS instead: DIR/door only, with\n"
+    "                  the DOOR32.SYS of a local call (with --driver, of a telnet\n"
+    "                  call on this terminal), run as PROGRAM -D DOOR32.SYS -N 1\n"
     "  --door PROGRAM  the door to run: any door built on the tavrin kit (parwick\n"
     "                  when not given)\n"
     "\n"
@@ -167,13 +170,48 @@ std::string doorCommandLineProblem(const std::string& doorDir, int node) {
   return "";
 }
 
+namespace {
+
+// A door started straight by a BBS: its directory with the BBS's DOOR32.SYS, nothing else.
+int layOutDoor32(const fs::path& root, const fs::path& door, bool driver, const std::string& program) {
+  for (const std::string& problem : {unusable(root, false), unusable(door)})
+    if (!problem.empty()) return fail(kCommand, problem);
+  for (unsigned char c : root.string())
+    if (c < 0x20 || c == 0x7F)
+      return fail(kCommand, "the path " + printable(root.string()) + " holds a control character");
+  // Comm type 0 is a local call; 2 with no handle (-1) a telnet call on standard I/O, as
+  // ENiGMA½ writes it.
+  const std::string drop = lines({driver ? "2" : "0", driver ? "-1" : "0", "38400", "The Sample BBS", "1",
+                                  "Brannoc the Wanderer", kPlayers[0].name, "20", "30", "1", "1"});
+  Layout layout;
+  std::string problem = layout.makeDirectories(door);
+  if (problem.empty()) problem = layout.writeFile(door / "DOOR32.SYS", drop);
+  if (!problem.empty()) return fail(kCommand, problem);
+  layout.keep();
+  std::printf("Sample laid out in %s:\n", printable(root.string()).c_str());
+  std::printf("  %s/  DOOR32.SYS (a %s call by %s)\n\n", printable(door.string()).c_str(),
+              driver ? "telnet" : "local", kPlayers[0].name);
+  if (driver)
+    std::printf("This terminal is the caller's connection; watch the door from another with\n"
+                "  %s watch %s 1\n\n",
+                std::string(voice().name).c_str(), shellQuoted(door.string()).c_str());
+  std::printf("Run the door as a BBS would:\n  cd %s && %s -D DOOR32.SYS -N 1\n", shellQuoted(door.string()).c_str(),
+              shellQuoted(program).c_str());
+  return 0;
+}
+
+}  // namespace
+
 int sampleCommand(const Args& given) {
   bool driver = false;
+  bool door32 = false;
   std::string program = "parwick";
   Args args;
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (given[i] == "--driver") {
       driver = true;
+    } else if (given[i] == "--door32") {
+      door32 = true;
     } else if (given[i] == "--door" && i + 1 < given.size() && !wantsHelp(given)) {
       program = given[++i];
       if (program.empty()) return usageError(kCommand, "--door needs a program", kHelp);
@@ -201,6 +239,7 @@ int sampleCommand(const Args& given) {
   const fs::path host = root / "host";
   const fs::path door = root / "door";
   const std::string hostLine = host.string() + "/";
+  if (door32) return layOutDoor32(root, door, driver, program);
 
   for (const std::string& problem : {pathProblem(root, hostLine, door), unusable(root, false), unusable(host),
                                      unusable(door)})

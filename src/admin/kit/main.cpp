@@ -22,7 +22,7 @@ struct Command {
 };
 
 constexpr const char* kSampleHelp =
-    "Usage: tavrin-admin sample [--driver] --door PROGRAM DIR\n"
+    "Usage: tavrin-admin sample [--driver] [--door32] --door PROGRAM DIR\n"
     "\n"
     "Lays out DIR/host (a VARN host directory: PLAYER.DAT with three players, the\n"
     "drop file INFO.1 of a local call by the first of them, NODE1.DAT) and DIR/door\n"
@@ -34,6 +34,9 @@ constexpr const char* kSampleHelp =
     "  --driver        the call comes through a driver (FOSSIL in INFO.1): the door\n"
     "                  takes this terminal as the caller's connection and runs\n"
     "                  headless; `tavrin-admin watch DIR/door 1` shows its screen\n"
+    "  --door32        a door started straight by a BBS instead: DIR/door only, with\n"
+    "                  the DOOR32.SYS of a local call (with --driver, of a telnet\n"
+    "                  call on this terminal), run as PROGRAM -D DOOR32.SYS -N 1\n"
     "\n"
     "DIR is created if needed; its host and door directories must not exist yet or\n"
     "be empty. The host directory's path must fit the 31 characters TAVRIN.DAT\n"
@@ -85,6 +88,7 @@ constexpr const char* kWatchHelp =
 
 constexpr const char* kCheckHelp =
     "Usage: tavrin-admin check [--json] [--visit-file NAME] DOORDIR [NODE]\n"
+    "       tavrin-admin check [--json] [--visit-file NAME] --drop FILE DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as a door\n"
     "on the kit reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -99,7 +103,11 @@ constexpr const char* kCheckHelp =
     "one JSON object.\n"
     "\n"
     "  --visit-file NAME  the door's own file in DOORDIR, checked to be readable and\n"
-    "                     appendable by the door\n";
+    "                     appendable by the door\n"
+    "  --drop FILE        a door started straight by a BBS with DOOR32.SYS or DOOR.SYS\n"
+    "                     (-D FILE): FILE is read by the door's rules; DOORDIR is the\n"
+    "                     directory the BBS starts the door in; NODE, when given, is\n"
+    "                     the -N the BBS passes\n";
 
 constexpr const char* kVarnHelp =
     "Usage: tavrin-admin varn [--local] [--plain] [--minutes N] --door PROGRAM\n"

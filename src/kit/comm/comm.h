@@ -36,6 +36,9 @@ struct CommOpenRequest {
   // "" for a port with no device.
   std::optional<std::string> device;
   SerialOpenReport* report = nullptr;  // serial mode: what the open found
+  // Driver mode: the caller's descriptors (standard I/O, or a socket as both).
+  int inFd = 0;
+  int outFd = 1;
   bool direct = false;                 // serial mode: no carrier detection
   std::string lockDirectory;           // serial mode: where the line's UUCP lock goes
 };
@@ -60,6 +63,11 @@ class Comm {
   void setSerialOptions(bool direct, std::string lockDirectory) {
     direct_ = direct;
     lockDirectory_ = std::move(lockDirectory);
+  }
+  // Driver mode: the descriptors commOpen takes the caller on (standard I/O unless set).
+  void setDriverDescriptors(int in, int out) {
+    driverIn_ = in;
+    driverOut_ = out;
   }
   const SerialOpenReport& openReport() const { return *report_; }
   // Tests: use this back end as an open line.
@@ -104,6 +112,8 @@ class Comm {
   std::optional<std::string> device_;
   bool direct_ = false;
   std::string lockDirectory_;
+  int driverIn_ = 0;
+  int driverOut_ = 1;
   std::shared_ptr<SerialOpenReport> report_ = std::make_shared<SerialOpenReport>();
   bool opened_ = false;
   bool closed_ = false;
@@ -125,6 +135,13 @@ bool sysopTerminalLost(const Session& s);
 // Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
 // sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
+
+// Why descriptor fd cannot be the caller's socket ("" when it is a connected stream socket):
+// "is not open", "is a pipe, not a socket", "is a datagram socket", "is not connected".
+std::string callerSocketProblem(int fd);
+// A connection to 127.0.0.1 on port (a BBS that waits there for the door), or -1 with why
+// in `problem`. The descriptor is the door's; it stays open to the end of the run.
+int connectToLoopback(std::int32_t port, std::string& problem);
 
 // Serial mode: the port's device is the terminal on the door's standard input or output.
 bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port);

@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "platform/files.h"
 
 namespace tavrin {
+
+// The host reads the minutes left as at most three digits; F1 stops there too.
+constexpr int kMostMinutesWritten = 999;
 
 namespace {
 
@@ -47,6 +51,15 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.commBaud = roundToInt32(readNumber(line[9]));
   s.commBaudOverride = roundToInt32(readNumber(line[10]));
   s.fossilMode = choice.fossilMode;
+  const std::string name(trimBlanks(line[5]));
+  s.caller = CallerDetails{.kind = DropKind::Info,
+                           .realName = name,
+                           .handle = name,
+                           .userNumber = s.playerRecordNumber - 1,
+                           .securityLevel = 0,
+                           .emulation = static_cast<std::int16_t>(s.ripMode == 1 ? 3 : s.ansiMode == 1 ? 1 : 0),
+                           .bbsName = "",
+                           .lineSpeed = s.commBaud};
 }
 
 std::string joined(const DropLines& lines) {
@@ -91,7 +104,7 @@ DropRewrite prepareDropRewrite(Session& s) {
   std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
     if (i == 3) text += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
-    else if (i == 4) text += std::to_string(s.timeLeft);
+    else if (i == 4) text += std::to_string(std::min<int>(s.timeLeft, kMostMinutesWritten));
     else text += lines[i];
     text += "\r\n";
   }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "tavrin/record_file.h"
 #include "tavrin/shared_files.h"
@@ -227,6 +229,35 @@ PlayerRecord mergeVisitChanges(const PlayerRecord& loaded, const PlayerRecord& n
   return out;
 }
 
+namespace {
+template <typename T>
+void noteClip(std::vector<std::string>& notes, const char* name, T loaded, T now, T disk) {
+  const std::int64_t amount = std::int64_t{now} - loaded;
+  if (amount == 0) return;
+  const std::int64_t wanted = std::int64_t{disk} + amount;
+  T written = disk;
+  carryAmount(written, loaded, now, disk);
+  if (written == wanted) return;
+  notes.push_back(std::string(name) + (wanted < written ? " would go below " : " would go past ") +
+                  std::to_string(written) + ": " + std::to_string(disk) + " in the record, " +
+                  (amount > 0 ? "+" : "") + std::to_string(amount) + " this visit; " + std::to_string(written) +
+                  " written");
+}
+}  // namespace
+
+std::vector<std::string> mergeClips(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk) {
+  std::vector<std::string> notes;
+  noteClip(notes, "hit points (Hp)", loaded.statHp, now.statHp, onDisk.statHp);
+  noteClip(notes, "most hit points (Mh)", loaded.statMh, now.statMh, onDisk.statMh);
+  noteClip(notes, "gold (Go)", loaded.statGo, now.statGo, onDisk.statGo);
+  noteClip(notes, "dexterity (De)", loaded.statDe, now.statDe, onDisk.statDe);
+  noteClip(notes, "strength (St)", loaded.statSt, now.statSt, onDisk.statSt);
+  noteClip(notes, "charm (Ch)", loaded.statCh, now.statCh, onDisk.statCh);
+  noteClip(notes, "gems (Ge)", loaded.statGe, now.statGe, onDisk.statGe);
+  noteClip(notes, "experience (Xp)", loaded.statXp, now.statXp, onDisk.statXp);
+  return notes;
+}
+
 std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged) {
   std::string bytes(onDiskBytes);
   bytes.resize(kPlayerRecordLength, '\0');
@@ -273,6 +304,9 @@ RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
       terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
     }
     newBytes_ = patchRecordBytes(base, onDisk, mergeVisitChanges(loaded, s.record, onDisk));
+    // Another visit spent what this one counted on: never cut short without a word.
+    for (const std::string& note : mergeClips(loaded, s.record, onDisk))
+      logNotice(s, "The caller's record at the way out: " + note);
   }
   if (present && newBytes_ == oldBytes_) newBytes_.clear();
   if (!present) oldBytes_.clear();

@@ -9,6 +9,7 @@
 
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
+#include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "tavrin/shared_files.h"
 #include "kit/input/wait.h"
@@ -38,13 +39,22 @@ void runWayOutHook(Session& s, std::int16_t writeBack) {
   auto hook = std::move(s.onWayOut);
   s.onWayOut = nullptr;  // once only
   s.exit.inWayOutHook = true;
+  const WayOutReason reason = s.exit.wayOutReason.value_or(WayOutReason::Leaving);
+  std::string failure;
   try {
-    hook(s, WayOut{writeBack, s.exit.wayOutMessage});
+    hook(s, WayOut{writeBack, s.exit.wayOutMessage, reason});
   } catch (const WayOutAlreadyUnderWay&) {
-  } catch (const KitError&) {
-  } catch (const std::exception&) {
+  } catch (const KitError& e) {
+    failure = "error #" + std::to_string(e.number) + " (" + err::text(e.number) + ")";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception of the door's own type";
   }
   s.exit.inWayOutHook = false;
+  // The sysop learns of it; the way out goes on as it was.
+  if (!failure.empty())
+    logNotice(s, "The door's way-out hook failed (" + std::string(wayOutReasonText(reason)) + "): " + failure);
 }
 
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
@@ -96,7 +106,7 @@ void clearWholeLocalScreen(Session& s) {
 // The descriptors that may be the caller's line. Until the drop file has told, standard
 // input and output may be a caller's connection handed over by the host.
 std::vector<int> callerDescriptors(const Session& s) {
-  if (!s.line.lineMode || *s.line.lineMode == LineMode::Driver) return {0, 1};
+  if (!s.line.lineMode || *s.line.lineMode == LineMode::Driver) return {s.line.callerIn, s.line.callerOut};
   if (s.line.ownTerminalIsLine) return {0, 1, s.line.comm.waitFd()};
   if (*s.line.lineMode == LineMode::Serial && s.line.comm.waitFd() >= 0) return {s.line.comm.waitFd()};
   return {};
@@ -134,6 +144,7 @@ std::string absolutePath(const std::string& path) {
 // this node there that names a local or serial line says the terminal is the sysop's: the
 // screen comes up to show the failure. Anything else leaves standard I/O the caller's.
 void learnLineModeForFailure(Session& s) {
+  if (s.exit.dropKind != DropKind::Info) return;
   const std::string drop = resolvePath("INFO." + std::to_string(s.nodeNumber));
   if (!fileExists(drop)) return;
   const auto choice = peekDropLineChoice(drop);
@@ -187,6 +198,7 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
   s.exit.fatalExit = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::FatalError;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -263,7 +275,8 @@ void exitToHost(Session& s, std::int16_t writeBack) {
     s.exit.exitStarted = true;
     // A fatal error in here ends through the fatal path, which comes back without
     // write-back and finishes the exit.
-    if (writeBack == 1 && s.exit.recordLoaded) {
+    // Only INFO.n is written back: the BBS reads neither DOOR32.SYS nor DOOR.SYS again.
+    if (writeBack == 1 && s.exit.recordLoaded && dropWrittenBack(s.exit.dropKind)) {
       underKitTrap(s, [&] { writeBackVisit(s); });
     }
   }
@@ -281,6 +294,7 @@ void terminateWithNotice(Session& s, std::int16_t status, std::string_view messa
   sendGathered(s);
   if (!s.exit.terminating && s.exit.beforeWayOut) s.exit.beforeWayOut({status, std::string(message)});
   if (!s.exit.terminating) s.exit.wayOutMessage = std::string(message);
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = status == 1 ? WayOutReason::Leaving : WayOutReason::FatalError;
   s.exit.terminating = true;
   if (status != 1) s.exit.fatalExit = true;
   if (status == 0 && !s.line.lineMode) learnLineModeForFailure(s);
@@ -332,6 +346,7 @@ void gameErrorTrap(Session& s, const KitError& e) {
 
 void carrierLossHandler(Session& s) {
   s.exit.carrierHandlerRan = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::CarrierLost;
   s.line.comm.clearCarrierEvent();
   // A hang-up and SIGTERM are the host's way of saying the caller has gone; any other
   // signal that ends the visit is named, so the sysop learns who stopped it.
@@ -348,6 +363,19 @@ void carrierLossHandler(Session& s) {
 void logNotice(Session& s, std::string_view message) {
   std::string path;
   appendErrorLog(s, message, path);
+}
+
+const char* wayOutReasonText(WayOutReason reason) {
+  switch (reason) {
+    case WayOutReason::Leaving: return "leaving";
+    case WayOutReason::SysOpReturned: return "F3";
+    case WayOutReason::SysOpHungUp: return "F4";
+    case WayOutReason::TimeExpired: return "time expired";
+    case WayOutReason::Inactivity: return "inactivity";
+    case WayOutReason::CarrierLost: return "carrier lost";
+    case WayOutReason::FatalError: return "fatal error";
+  }
+  return "leaving";
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

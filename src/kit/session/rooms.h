@@ -4,6 +4,8 @@
 // Session's references s.output, s.keys, s.time, s.line and s.exit.
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "kit/output/screen.h"
 #include "platform/files.h"
 #include "tavrin/console.h"
+#include "tavrin/keys.h"
 #include "tavrin/session.h"
 
 namespace tavrin {
@@ -37,6 +40,26 @@ struct OutputRoom {
 struct KeyRoom {
   std::string keyBuffer;
   std::deque<std::string> heldKeys;
+  // Bytes read from the caller's line and not yet given as keys (a byte that ended an
+  // escape sequence it was not part of), oldest first.
+  std::deque<unsigned char> lineBytes;
+  // An escape sequence being read, and when its ESC came (monotonic ms).
+  std::string sequence;
+  std::int64_t sequenceSince = 0;
+  bool afterCr = false;  // a LF or NUL right after CR belongs to its Enter
+  // The caller's minutes left when the wait began, moved by F1 and F2: the idle measure.
+  std::int16_t idleReference = 0;
+  bool inactivityWarned = false;
+  // The SysOp keys by scan code. atOnce: served at once also while a send waits for room;
+  // endsVisit: the send gives up what it holds first.
+  struct SysOpKey {
+    std::function<void(Session&)> action;
+    bool atOnce = false;
+    bool endsVisit = false;
+  };
+  std::map<int, SysOpKey> sysOpKeys;
+  bool sysOpKeysReady = false;
+  std::vector<std::pair<Key, std::function<void(Session&)>>> hotKeys;
 };
 
 // Time limits and the status line.
@@ -58,6 +81,16 @@ struct TimeRoom {
 struct LineRoom {
   Comm comm;
   std::optional<LineMode> lineMode;  // empty until the drop file has been read
+  // Driver mode's descriptors: standard I/O, or the caller's socket the BBS left open (or
+  // the door connected to) as both.
+  int callerIn = 0;
+  int callerOut = 1;
+  // A door started straight by a BBS: the drop file the command line named (-D), and
+  // whether the node came from the command line (it wins over the file's).
+  std::string dropFileArgument;
+  bool nodeFromCommandLine = false;
+  // The loopback TCP port the command line names for the door to connect to, 0 for none.
+  std::int32_t connectPort = 0;
   // Runs once the drop file has told the line mode: runDoor gives the door its local
   // console there (local and serial mode) or none (driver mode).
   std::function<void(LineMode)> onLineModeKnown;
@@ -86,6 +119,7 @@ struct ExitRoom {
   bool carrierHandlerRan = false;
   bool inWayOutHook = false;      // the door's onWayOut runs
   std::string wayOutMessage;      // terminateWithMessage's, for the way-out hook
+  std::optional<WayOutReason> wayOutReason;  // why, once known (the first to know says)
   // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
   // message). A hook that throws keeps the way out from running at all, so a reader can be
   // tried, as `parwick-admin check` does, without logging or writing back anything.
@@ -98,6 +132,8 @@ struct ExitRoom {
   // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), not only to a terminal: set for a door that has no screen.
   bool noticeOnAnyStandardError = false;
+  // Which drop file start-up read: only INFO.n is written back.
+  DropKind dropKind = DropKind::Info;
   // The drop file as start-up read it: a way out finds it replaced when this differs.
   std::optional<FileIdentity> dropIdentity;
   std::string dropTextRead;  // its first fourteen lines, each with CR LF

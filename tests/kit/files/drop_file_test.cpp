@@ -132,6 +132,11 @@ TEST(DropFileIo, RewriteKeepsEveryLineButFourAndFiveByteForByte) {
   expected[3] = "FAIRY YES";
   expected[4] = "-3";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
+
+  h.s.timeLeft = 2000;  // more than the host reads: F1's most
+  dropFileIo(h.s, 1);
+  expected[4] = "999";
+  EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
 }
 
 TEST(DropFileIo, AGiantLineIsReadCutAndWrittenBackCut) {
