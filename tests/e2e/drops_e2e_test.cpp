@@ -21,6 +21,7 @@
 #include "support/door_drive.h"
 #include "support/door_run.h"
 #include "support/fd_caller.h"
+#include "support/serial_stand_in.h"
 #include "tavrin/testing/door_files.h"
 #include "tavrin/testing/pty.h"
 
@@ -196,6 +197,30 @@ TEST(DropsE2E, SampleLaysOutADoor32SysNodeThatCheckPasses) {
     // Run with no terminal, as a script runs it: a local call has no screen here.
     EXPECT_EQ(check.code, driver ? 0 : 1) << check.out;
   }
+}
+
+// DOOR32.SYS comm type 1: the serial port of line 2 through TAVRIN.TTY's rules, as for a
+// VARN module; here The Parwick Stone started with -D on a stand-in device.
+TEST(DropsE2E, Door32SysCommTypeOneTakesTheSerialPortTavrinTtyNames) {
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);  // TAVRIN.TTY in the door's directory: COM1 is the stand-in
+  writeBytes(dir.door / "DOOR32.SYS",
+             joinLines({"1", "1", "38400", "Serial BBS", "1", "Brannoc Ashford", "Brannoc", "10", "30", "1", "1"}));
+  PtyOptions o = xtermTerminal();
+  o.workingDirectory = dir.door.string();
+  o.raw = true;
+  PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"-D", "DOOR32.SYS"}, o);
+  line.attach(door);
+  ASSERT_TRUE(line.toCastle(door, kWait)) << line.received << door.transcript();
+  line.type("q");
+  ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kWait)) << line.received;
+  auto status = door.waitForExit(kWait);
+  ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
+  EXPECT_NE(line.received.find("Castle Parwick"), std::string::npos);
+  EXPECT_EQ(readBytes(dir.door / "DOOR32.SYS"),
+            joinLines({"1", "1", "38400", "Serial BBS", "1", "Brannoc Ashford", "Brannoc", "10", "30", "1", "1"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "TAVRIN.ERR"));
 }
 
 }  // namespace
