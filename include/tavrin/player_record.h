@@ -75,11 +75,13 @@ std::vector<std::string> mergeClips(const PlayerRecord& loaded, const PlayerReco
 std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged);
 
 // The way out's save of the caller's record, in steps, under a lock between doors on the
-// record's bytes. The constructor opens PLAYER.DAT, takes the lock, reads the record as it
-// is now and works out its new bytes; nothing changes on disk until write(), which writes
-// and syncs them or, failing, puts the old bytes back and throws. undo() puts them back
-// after a good write (a later step of the write-back failed). The lock and the file go with
-// the object.
+// record's bytes, held only while the record is read and written. The constructor opens
+// PLAYER.DAT and, when the visit changed the record, takes the lock, reads the record as it
+// is on disk now (never a page this machine cached) and works out its new bytes; nothing
+// changes on disk until write(), which writes and syncs them or, failing, puts the old
+// bytes back and throws, and then lets the lock go. undo() takes the lock again and takes
+// this visit's changes back off the record (a later step of the write-back failed), also
+// when another door wrote it meanwhile. The file goes with the object.
 class RecordWriteBack {
  public:
   explicit RecordWriteBack(Session& s);
@@ -92,6 +94,13 @@ class RecordWriteBack {
   void undo() noexcept;
   bool undoFailed() const { return undoFailed_; }
 
+  // What the write puts where, for the way out's journal: the record's place, the file's
+  // length before, the bytes there before ("" when the record lay past the end) and after.
+  std::int64_t offset() const { return offset_; }
+  std::int64_t oldLength() const { return oldLength_; }
+  const std::string& oldBytes() const { return oldBytes_; }
+  const std::string& newBytes() const { return newBytes_; }
+
   // A write-back waits this long for another door's write of the same record.
   static constexpr int kRecordLockWaitMs = 500;
 
@@ -99,6 +108,7 @@ class RecordWriteBack {
   Session& s_;
   int fileNumber_ = 0;
   std::int64_t offset_ = 0;
+  std::int64_t oldLength_ = 0;
   std::string oldBytes_, newBytes_;
   bool written_ = false;
   bool undoFailed_ = false;

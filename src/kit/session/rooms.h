@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/output/screen.h"
@@ -140,6 +141,20 @@ struct ExitRoom {
   // The record as start-up read it: the write-back carries only the difference. A record
   // never loaded is written back whole.
   std::optional<PlayerRecord> loadedRecord;
+  // The node's way-out journal (an absolute path, set at start-up), and whether start-up
+  // brings an interrupted write-back found there to an end (`check` only looks).
+  std::string journalPath;
+  bool recoverWriteBacks = true;
+  // Start-up's notices of such a write-back, logged with the first line the log takes
+  // after them, once the door knows its log (at start-up's end at the latest).
+  std::vector<std::string> pendingNotices;
+  // A dead door's journal lost its temporary's name: the way out looks for leftovers.
+  bool lookForLeftovers = false;
+  // The write-back: begun, finished, and whether the line had dropped before it began.
+  bool writeBackBegan = false;
+  bool writeBackFinished = false;
+  bool hungUpBeforeWriteBack = false;
+  bool hangUpNoted = false;
 };
 
 struct KitState final : private ScreenEvents {

@@ -1,4 +1,5 @@
 #include "kit/session/startup.h"
+#include "kit/files/writeback_journal.h"
 #include "kit/session/rooms.h"
 
 #include <cmath>
@@ -191,6 +192,7 @@ void runStartUp(Session& s, std::string_view tail) {
   sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
+  logPendingNotices(s);
 }
 
 }  // namespace
@@ -393,6 +395,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
   takeCarrierEvent(s);
+  recoverInterruptedWayOut(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
   s.line.lineMode = s.line.connectPort != 0 ? LineMode::Driver : lineModeOf(s);

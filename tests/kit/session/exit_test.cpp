@@ -351,7 +351,7 @@ TEST(ErrorRoutine, TheWaitingLineCoversRowTwentyFiveInBlackOnTheBrightBackground
 TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   Door d;
   d.s.record.statXp = 99;
-  injectFault(FaultPoint::Open, 2, EACCES, 2);  // the drop file's open, twice
+  injectFault(FaultPoint::Open, 3, EACCES, 2);  // the new drop file's create (after the journal's open), twice
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(d.console.waitingLines(),
             (std::vector<std::string>{"Waiting for file access # 1 (70)", "Waiting for file access # 2 (70)"}));
