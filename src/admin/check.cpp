@@ -635,7 +635,7 @@ void Check::writeBack() {
   const std::string target = tavrin::followLinks(drop);
   std::string dropDir = tavrin::directoryPart(target);
   if (dropDir.empty()) dropDir = there;
-  const std::string temporary = "INFO$$$$." + node + ".<process id>";
+  const std::string temporary = "INFO$$$$." + node + ".<suffix>";
 
   // The drop file's temporary, written whole.
   if (!tavrin::mayCreateIn(dropDir)) {
