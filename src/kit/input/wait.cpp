@@ -13,15 +13,15 @@ namespace tavrin {
 
 namespace {
 
-// A door spends most of its visit waiting for keys. Before a long wait, and a minute apart
-// at most, the heap's free pages go back to the system: what start-up and the screens so far
-// used and freed does not stay the door's own memory for the rest of the visit.
-constexpr std::int64_t kLongWaitMs = 2000, kFreeMemoryEveryMs = 60000;
+// A door spends most of its visit waiting for keys. Once a wait has run to its end with
+// nothing come (the door sat idle), the next long wait first gives the heap's free pages
+// back to the system: what start-up and the screens so far used and freed does not stay the
+// door's own memory while it waits. A door kept busy never pays for it.
+constexpr std::int64_t kLongWaitMs = 2000;
 
 void freeMemoryBeforeLongWait(Session& s, std::int64_t deadline) {
-  const std::int64_t now = s.clock.monotonicMillis();
-  if (deadline - now < kLongWaitMs || now - s.keys.freedMemoryAt < kFreeMemoryEveryMs) return;
-  s.keys.freedMemoryAt = now;
+  if (!s.keys.idleSinceMemoryFreed || deadline - s.clock.monotonicMillis() < kLongWaitMs) return;
+  s.keys.idleSinceMemoryFreed = false;
   giveBackFreeMemory();
 }
 
@@ -33,6 +33,7 @@ void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
   freeMemoryBeforeLongWait(s, deadline);
   std::array<int, 2> sources{s.output.console.waitFd(), watchLine ? s.line.comm.waitFd() : -1};
   s.clock.waitUntil(deadline, sources);
+  if (s.clock.monotonicMillis() >= deadline) s.keys.idleSinceMemoryFreed = true;
 }
 
 void holdWaitingKeys(Session& s) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 namespace tavrin {
@@ -489,15 +490,24 @@ constexpr int swapColours(int a) { return (a & 0x88) | ((a & 0x07) * 16) | ((a &
 
 }  // namespace
 
-// The window's rows (whole rows) turned so that the row `shift` rows down comes first.
+// The window's rows (whole rows) turned so that the row `shift` rows down comes first: each
+// row moved once, along the cycles of the turn, with one row held aside (a held copy of the
+// whole window would take the stack a page deeper for the rest of the run).
 void LocalScreen::unwindRing(int shift) {
-  alignas(TextCell) unsigned char held[sizeof(TextCell) * kScreenColumns * kScreenRows];
   TextCell* const first = &image_.at(windowTop, 1);
-  const auto moved = static_cast<std::size_t>(shift) * kScreenColumns;
-  const auto kept = static_cast<std::size_t>(windowBottom - windowTop + 1) * kScreenColumns - moved;
-  std::memcpy(held, first, moved * sizeof(TextCell));
-  std::memmove(static_cast<void*>(first), first + moved, kept * sizeof(TextCell));
-  std::memcpy(static_cast<void*>(first + kept), held, moved * sizeof(TextCell));
+  const int height = windowBottom - windowTop + 1;
+  const auto row = [first](int r) { return first + static_cast<std::ptrdiff_t>(r) * kScreenColumns; };
+  std::array<TextCell, kScreenColumns> held;
+  for (int start = 0, cycles = std::gcd(height, shift); start < cycles; ++start) {
+    std::copy_n(row(start), kScreenColumns, held.begin());
+    int to = start;
+    for (int from = to + shift - (to + shift >= height ? height : 0); from != start;
+         from = to + shift - (to + shift >= height ? height : 0)) {
+      std::copy_n(row(from), kScreenColumns, row(to));
+      to = from;
+    }
+    std::copy_n(held.begin(), kScreenColumns, row(to));
+  }
 }
 
 void LocalScreen::refreshSgrTable() {
