@@ -37,7 +37,7 @@ std::function<void()> on(const CachingMount& machine) {
   return [enter, preload] {
     enter();
     // The door's one-second pauses pass at once.
-    if (preload) ::setenv("LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM, 1);
+    if (preload) preloadIntoDoor(PARWICK_SHORT_WAIT_SHIM);
   };
 }
 
