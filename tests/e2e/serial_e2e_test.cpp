@@ -594,12 +594,14 @@ TEST(SerialE2E, AStalledWayOutSleepsAndEndsOnF4F3OrCarrierLoss) {
   struct Case {
     const char* name;
     End end;
-    bool measure;  // CPU over ten seconds of the stall
+    int measureMs;  // CPU over this long a stall (0: none)
+    bool consoleHangsUp;  // in place of the key, the sysop's terminal goes away
     const char* modemEvents;
     const char* logged;
   };
-  for (const Case& c : {Case{"F4", End::F4, true, "dtr-off\n", ""}, Case{"F3", End::F3, false, "", ""},
-                        Case{"carrier loss", End::CarrierLoss, false, "", ""}}) {
+  for (const Case& c : {Case{"F4", End::F4, 10'000, false, "dtr-off\n", ""}, Case{"F3", End::F3, 0, false, "", ""},
+                        Case{"carrier loss", End::CarrierLoss, 0, false, "", ""},
+                        Case{"carrier loss after the console hung up", End::CarrierLoss, 3'000, true, "", ""}}) {
     SCOPED_TRACE(c.name);
     DoorDir dir;
     SerialStandIn line;
@@ -616,11 +618,16 @@ TEST(SerialE2E, AStalledWayOutSleepsAndEndsOnF4F3OrCarrierLoss) {
     ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
     line.type("\x13 ");  // XOFF, then the last key: the way out's last bytes wait
     ASSERT_TRUE(waitOnProcess(door, [&] { return processSleepsWriting(door.pid(), line.device()); }, kDoorWait));
-    door.write("x");  // a key that is no SysOp key
-    if (c.measure) {
+    if (c.consoleHangsUp) {
+      door.hangUp();
+      ASSERT_TRUE(signalTaken(door, SIGHUP));
+    } else {
+      door.write("x");  // a key that is no SysOp key
+    }
+    if (c.measureMs > 0) {
       const long long ticks = cpuTicks(door.pid());
       const auto start = std::chrono::steady_clock::now();
-      door.waitFor([] { return false; }, 10'000);
+      door.waitFor([] { return false; }, c.measureMs);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double share = static_cast<double>(cpuTicks(door.pid()) - ticks) / sysconf(_SC_CLK_TCK) / seconds;
       std::printf("the stalled way out took %.4f of a core over %.1f s\n", share, seconds);
