@@ -749,6 +749,12 @@ void Check::fileSystems() {
         action = "check that its locks reach the other machines before nodes there share these files";
         break;
     }
+    if (kind->locksStayHere) {
+      meaning = "an NFS mount whose locks stay on this machine (\"nolock\" or \"local_lock\"): " + whose +
+                " locks do not reach the doors of the other machines that mount it, so a caller on two "
+                "machines at once may kiss twice and their write-backs may undo each other";
+      action = "mount it without \"nolock\" and \"local_lock\" on every node's machine, or run every node on this one";
+    }
     add({false, dir, "on " + kind->type, meaning, "", action});
   }
 }
