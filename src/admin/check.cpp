@@ -16,7 +16,8 @@
 
 #include "admin/admin.h"
 #include "kit/files/writeback_journal.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"

@@ -12,7 +12,8 @@
 #include <random>
 
 #include "game/parwick.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
 #include "kit/comm/comm.h"
 #include "tavrin/session.h"
 #include "tavrin/errors.h"

@@ -1,5 +1,8 @@
 #include "kit/input/wait.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <array>
 #include <string>

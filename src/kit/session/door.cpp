@@ -1,5 +1,5 @@
 #include "tavrin/door.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 
 #include <cstdio>
 #include <exception>

@@ -1,5 +1,7 @@
 #include "tavrin/exit.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <csignal>
 #include <exception>

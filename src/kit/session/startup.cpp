@@ -1,6 +1,8 @@
 #include "kit/session/startup.h"
 #include "kit/files/writeback_journal.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <cmath>
 #include <limits>

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tavrin/session.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 
 namespace tavrin {
 

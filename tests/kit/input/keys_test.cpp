@@ -1,5 +1,7 @@
 #include "tavrin/keys.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
+#include "kit/session/exit_room.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Waits that must not spin and discards that must end, whatever the caller's line does.
 #include "kit/input/wait.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 #include "tavrin/exit.h"
 #include "platform/files.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
