@@ -75,15 +75,22 @@ TEST(BbsE2E, Node100IsNode100AndNode10sFilesStayUntouched) {
   EXPECT_FALSE(hasErrorLog(dir));
 }
 
-// A number the node field cannot hold names no node: refused, logged, nothing else touched.
+// A number the node field cannot hold, or anything but digits right after /N, names no
+// node: refused, logged, nothing else touched (no node 0, 2 or -5 is served instead).
 TEST(BbsE2E, ANodeNumberPastTheNodeFieldIsRefusedWithNothingTouched) {
-  for (const char* node : {"/N40000", "/N1.5"}) {
-    SCOPED_TRACE(node);
+  const std::vector<std::vector<std::string>> nodes = {{"/N40000"}, {"/N1.5"}, {"/N", "7"}, {"/N-1"},
+                                                       {"/N-5"},    {"/N-32768"}, {"/N2x"}};
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.back());
     DoorDir dir;
     layOutNodes10And100(dir);
     dir.writeDrop(dropLines({}), 40);  // what the first two digits of 40000 would name
+    for (int n : {0, 2, 7}) dir.writeDrop(dropLines({}), n);
+    dir.writeDrop(dropLines({}), -5);
     const auto before = snapshot(dir);
-    DoorRun run(dir, {"/CP" + dir.door.string(), node});
+    std::vector<std::string> args{"/CP" + dir.door.string()};
+    args.insert(args.end(), node.begin(), node.end());
+    DoorRun run(dir, args);
     ASSERT_EQ(run.exitCode(), 0);
     EXPECT_EQ(logMessages(dir.host / "TAVRIN.ERR"),
               std::vector<std::string>{"Invalid Node Number on CommandLine!!!, Terminating..."});

@@ -180,13 +180,26 @@ CommandLine parseCommandLine(std::string_view rawTail) {
   }
 
   if (auto q = findSwitch(upper, "/N")) {
-    // The whole word after "/N": BBS packages number their nodes past 99, and cut to two
-    // digits node 100 would be node 10, whose caller's files the door would change.
+    // The whole word after "/N", digits only: BBS packages number their nodes past 99, and
+    // cut to two digits node 100 would be node 10, whose caller's files the door would
+    // change. A sign, a blank before the number or anything after it names no node.
     const std::size_t from = *q + 2;
     const std::size_t end = std::min(tail.find(' ', from), tail.size());
-    const double value = readNumber(from < end ? tail.substr(from, end - from) : std::string_view{});
-    if (value == std::nearbyint(value) && value >= std::numeric_limits<std::int16_t>::min() &&
-        value <= std::numeric_limits<std::int16_t>::max())
+    const std::string_view word = from < end ? tail.substr(from, end - from) : std::string_view{};
+    long value = 0;
+    bool whole = !word.empty();
+    for (char c : word) {
+      if (c < '0' || c > '9') {
+        whole = false;
+        break;
+      }
+      value = value * 10 + (c - '0');
+      if (value > std::numeric_limits<std::int16_t>::max()) {
+        whole = false;
+        break;
+      }
+    }
+    if (whole)
       cl.nodeNumber = static_cast<std::int16_t>(value);
     else
       cl.nodeValid = false;
