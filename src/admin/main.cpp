@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admin/watch.h"
+#include "platform/process.h"
 #include "tavrin/text.h"
 
 namespace {
@@ -103,6 +104,8 @@ std::string counted(long long n, std::string_view singular, std::string_view plu
 }  // namespace parwick::admin
 
 int main(int argc, char** argv) {
+  // What sample lays out and varn writes is never another user's to write.
+  tavrin::keepOthersFromWriting();
   if (argc < 2) {
     usage(stderr);
     return 2;

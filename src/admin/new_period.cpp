@@ -78,6 +78,7 @@ bool clear(const fs::path& path, bool parwicks) {
   }
   try {
     const tavrin::EmptiedFile done = tavrin::emptyInPlace(path.string(), parwicks ? onlyVisitEntries : anyContents);
+    if (!done.refused.empty()) return problem(printable(done.refused) + "; it was left alone");
     if (!done.regular) return problem(shown + " leads to no plain file; it was left alone");
     if (!done.emptied) return problem(shown + " holds more than visit entries; it was left alone");
     const std::string shared =

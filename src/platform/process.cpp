@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,11 @@ void reserveStandardDescriptors() {
       close(got);
     }
   }
+}
+
+void keepOthersFromWriting() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask | S_IWOTH);
 }
 
 bool standardDescriptorWasClosed(int fd) { return fd >= 0 && fd <= 2 && gWasClosed[fd]; }
