@@ -159,7 +159,13 @@ int main(int argc, char** argv) {
   const long long loop1 = cpuNanos(loopPid), reader1 = cpuNanos(readerPid);
   const long long wakes1 = ready ? wakes(single[0].pid()) : 0, loopWakes1 = wakes(loopPid), readerWakes1 = wakes(readerPid);
   long long pss = 0;
-  for (const PtyProcess& d : all) pss += procField(d.pid(), "smaps_rollup", "Pss:");
+  long long own = 0;  // pages no other process shares
+  for (const PtyProcess& d : all) {
+    pss += procField(d.pid(), "smaps_rollup", "Pss:");
+    own += procField(d.pid(), "smaps_rollup", "Private_Clean:") + procField(d.pid(), "smaps_rollup", "Private_Dirty:");
+  }
+  const long long readerOwn = procField(readerPid, "smaps_rollup", "Private_Clean:") +
+                              procField(readerPid, "smaps_rollup", "Private_Dirty:");
   const long long peakRss = ready ? procField(single[0].pid(), "status", "VmHWM:") : -1;
   const long long readerPss = procField(readerPid, "smaps_rollup", "Pss:");
   const long long readerRss = procField(readerPid, "status", "VmHWM:");
@@ -178,6 +184,7 @@ int main(int argc, char** argv) {
   const double perMinute = static_cast<double>(wakes1 - wakes0) / minutes;
   const double loopPerMinute = static_cast<double>(loopWakes1 - loopWakes0) / minutes;
   const double readerPerMinute = static_cast<double>(readerWakes1 - readerWakes0) / minutes;
+  const double ownKiB = static_cast<double>(own) / 200.0;
   const double pssKiB = static_cast<double>(pss) / 200.0, rssMiB = static_cast<double>(peakRss) / 1024.0;
   std::printf("| wakes per minute of a door idle at the castle (voluntary context switches), %d s | %.1f |"
               " a loop polling its terminal once a second %.1f; cat blocked in read on its terminal %.1f |"
@@ -192,7 +199,10 @@ int main(int argc, char** argv) {
   std::printf("| PSS per door with 200 doors at the castle (smaps_rollup) | %.0f KiB | cat in read %lld KiB (one) |"
               " 140 KiB (%s, 200 at once) | <= 130 KiB | %s |\n",
               pssKiB, readerPss, kReferenceSource, pssKiB <= 130 ? "yes" : "NO");
+  std::printf("| private memory per door with 200 doors at the castle (smaps_rollup: Private_Clean +"
+              " Private_Dirty), the README's figure | %.0f KiB | cat in read %lld KiB (one) | - | < 100 KiB | %s |\n",
+              ownKiB, readerOwn, ownKiB < 100 ? "yes" : "NO");
   std::printf("| peak RSS of one door at the castle (VmHWM) | %.2f MiB | cat in read %.2f MiB | - | <= 2.5 MiB | %s |\n",
               rssMiB, static_cast<double>(readerRss) / 1024.0, rssMiB <= 2.5 ? "yes" : "NO");
-  return singlePct < 0.001 && allPct < 0.05 && perMinute <= 2 && pssKiB <= 130 && rssMiB <= 2.5 ? 0 : 1;
+  return singlePct < 0.001 && allPct < 0.05 && perMinute <= 2 && pssKiB <= 130 && ownKiB < 100 && rssMiB <= 2.5 ? 0 : 1;
 }

@@ -8,11 +8,14 @@
 //
 // runDoor reserves the standard descriptors, makes the clock and the sysop's console (the
 // terminal in local and serial mode; headless in driver mode, served to
-// `parwick-admin watch`), runs start-up from the host's command line, closes the
+// `tavrin-admin watch`), runs start-up from the host's command line, closes the
 // configuration file, then runs the body under the kit's error trap. Every way out ends
 // the run: exitToHost and the fatal ways throw SessionEnd, which runDoor catches (a door
 // never does), and a body that returns leaves as exitToHost with write-back would. Then
 // the console is given back and 0 returned.
+#if __cplusplus < 202002L
+#error "tavrin needs C++20 or later: compile with -std=c++20 or a later standard"
+#endif
 #include <functional>
 #include <string>
 #include <string_view>

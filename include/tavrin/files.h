@@ -4,6 +4,8 @@
 // a FIFO, device, socket or directory in a file's place is an access error (75). Every
 // failure throws KitError with the kit's number (errors.h). A door opens its files by
 // number through openWithRetry (shared_files.h), which waits out a locked file.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +62,7 @@ class File {
   bool isOpen() const { return fd_ >= 0; }
   // False for a random-access open that got read-only access only; writes then fail with 70.
   bool writable() const { return writable_; }
+  bool readable() const { return readable_; }
   OpenKind kind() const { return kind_; }
   const std::string& path() const { return path_; }
 
@@ -93,6 +96,22 @@ class File {
   // system has no such locks, nothing is locked.
   void lockRange(std::int64_t offset, std::int64_t length, int timeoutMs);
 
+  // For a file shared with doors on other machines, read under a lock they honour.
+  // The identity as the file system holds it now: a network file system's client asks its
+  // server instead of answering from the attributes it keeps.
+  FileIdentity freshIdentity();
+  // Up to length bytes from offset (fewer at the end of the file) as the file system holds
+  // them, past this machine's cache of the file: read directly where the file system can,
+  // else with the cached pages dropped first. Ask freshIdentity() first for the true size.
+  std::string readUncached(std::int64_t offset, std::size_t length);
+  // Writes bytes at `end`, the end freshIdentity() reported under a lock that keeps other
+  // writers out (not where this machine's cached size says the end is). A write answered
+  // with an error may have been carried out all the same (a signal, a network file
+  // system's retransmit or time-out): what the file then holds decides, so the bytes are
+  // never there twice and never taken back when they are there whole. A part that went
+  // out of a write that failed is cut off again; whole or throws.
+  void appendAt(std::int64_t end, std::string_view bytes);
+
   void close();
 
  private:
@@ -104,7 +123,12 @@ class File {
   std::string buffer_;
   std::size_t bufferPos_ = 0;
   bool eof_ = false;
+  static constexpr int kDirectUnknown = -2, kDirectNone = -1;
+  int directFd_ = kDirectUnknown;  // the same file opened for reads past the cache
+  int reopens_ = 0;
   bool fill();
+  bool reopenForReading(int err);
+  std::size_t ownBytesAt(std::int64_t end, std::string_view bytes);
   void cutOffAppended(std::size_t written);
 };
 

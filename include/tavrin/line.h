@@ -1,6 +1,6 @@
 #pragma once
 // A back end of the caller's line: a descriptor handed over by the host (driver mode)
-// or a serial device. The serial-kit operations of comm.h run on top of it.
+// or a serial device. The kit's serial-line operations (its comm port) run on top of it.
 #include <cstdint>
 #include <functional>
 #include <string_view>

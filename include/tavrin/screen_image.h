@@ -2,6 +2,7 @@
 // The local text screen as the kit draws it: 80 x 25 cells of (CP437 byte, PC attribute),
 // plus the cursor. The emulation writes it; the sysop console shows it.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tavrin {
@@ -21,9 +22,10 @@ struct ScreenImage {
   int cursorColumn = 1;
   bool cursorVisible = false;
 
-  TextCell& at(int row, int column) { return cells[(row - 1) * kScreenColumns + (column - 1)]; }
-  const TextCell& at(int row, int column) const {
-    return cells[(row - 1) * kScreenColumns + (column - 1)];
+  TextCell& at(int row, int column) { return cells[index(row, column)]; }
+  const TextCell& at(int row, int column) const { return cells[index(row, column)]; }
+  static std::size_t index(int row, int column) {
+    return static_cast<std::size_t>((row - 1) * kScreenColumns + (column - 1));
   }
 };
 

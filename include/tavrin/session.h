@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tavrin/caller.h"
 #include "tavrin/clock.h"
 #include "tavrin/player_record.h"
 #include "tavrin/shared_files.h"
@@ -97,6 +98,9 @@ struct Session {
   std::int32_t commBaud = 0;
   std::int32_t commBaudOverride = 0;
   std::int16_t fossilMode = 0;
+
+  // The caller as the drop file tells of them, whichever kind it was (caller.h).
+  CallerDetails caller;
 
   // The caller. The record is written back at an orderly exit, with this visit's changes.
   PlayerRecord record;

@@ -1,7 +1,9 @@
 #pragma once
-// parwick-admin's subcommands. Each takes the words after its name and returns the exit
+// The sysop's subcommands, shared by two front ends: parwick-admin (The Parwick Stone's tool,
+// whose door and visit file are the defaults) and tavrin-admin (the kit's, for any door, with
+// no defaults of a door's own). Each takes the words after its name and returns the exit
 // code: 0 done, 1 failed, 2 a usage error. Everything a subcommand says on standard error
-// starts with "parwick-admin COMMAND: ".
+// starts with "TOOL COMMAND: ".
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,16 @@
 namespace parwick::admin {
 
 using Args = std::vector<std::string>;
+
+// Which tool speaks, set by its front end before any subcommand runs.
+struct Voice {
+  std::string_view name = "parwick-admin";
+  // The kit's own tool: no door, visit file or game text is taken for granted.
+  bool kit = false;
+  // The tool's own help of a command, or nullptr for the command's.
+  const char* (*helpOf)(std::string_view command) = nullptr;
+};
+Voice& voice();
 
 int sampleCommand(const Args& args);
 int playersCommand(const Args& args);
@@ -23,12 +35,15 @@ bool wantsHelp(const Args& args);
 // an option, is a usage error (exit 2); otherwise nothing, and the command goes on.
 std::optional<int> helpOrUsage(std::string_view command, const Args& args, const char* help,
                                std::size_t words);
-// "parwick-admin COMMAND: message" on standard error; returns 1.
+// "TOOL COMMAND: message" on standard error; returns 1.
 int fail(std::string_view command, const std::string& message);
 void warn(std::string_view command, const std::string& message);
 // The message, the usage lines of help (up to its first empty line) and a pointer to
 // --help, on standard error; returns 2.
 int usageError(std::string_view command, const std::string& message, const char* help);
+// A --door PROGRAM given as a relative path names it from the current directory, also for a
+// command that runs it from another.
+void doorFromHere(Args& args);
 // A name from outside (a path, a link's target) as it may be shown on a terminal: printable
 // ASCII and UTF-8 letters as they are, every other byte as \xNN.
 std::string printable(std::string_view text);

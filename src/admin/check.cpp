@@ -20,6 +20,7 @@
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
+#include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
 #include "tavrin/errors.h"
@@ -29,6 +30,7 @@
 #include "tavrin/text.h"
 #include "tavrin/clock.h"
 #include "platform/consoles.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/permissions.h"
 #include "platform/process.h"
@@ -40,6 +42,7 @@ namespace {
 
 constexpr const char* kHelp =
     "Usage: parwick-admin check [--json] [--visit-file NAME] DOORDIR [NODE]\n"
+    "       parwick-admin check [--json] [--visit-file NAME] --drop FILE DOORDIR [NODE]\n"
     "\n"
     "Reads everything a visit on NODE (1 when not given) will read, exactly as the\n"
     "door reads it: DOORDIR/TAVRIN.DAT, the host directory it names, INFO.NODE,\n"
@@ -55,7 +58,11 @@ constexpr const char* kHelp =
     "\n"
     "  --visit-file NAME  another door on the tavrin kit, whose own file in DOORDIR is\n"
     "                     NAME: it is checked to be readable and appendable by the\n"
-    "                     door, its contents are the door's own\n";
+    "                     door, its contents are the door's own\n"
+    "  --drop FILE        a door started straight by a BBS with DOOR32.SYS or DOOR.SYS\n"
+    "                     (-D FILE): FILE is read by the door's rules; DOORDIR is the\n"
+    "                     directory the BBS starts the door in; NODE, when given, is\n"
+    "                     the -N the BBS passes\n";
 
 constexpr std::size_t kDirectoryField = 31;
 
@@ -176,6 +183,26 @@ std::optional<Refusal> writeRefused(const std::string& path, std::uint64_t oldSi
   return std::nullopt;
 }
 
+// How many NUL bytes end the file (what a power cut leaves of an append); 0 when it
+// cannot be read.
+std::uint64_t nulTail(const std::string& path) {
+  std::uint64_t tail = 0;
+  try {
+    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Binary);
+    std::int64_t end = f.size();
+    while (end > 0) {
+      const std::int64_t from = std::max<std::int64_t>(0, end - 65536);
+      const std::string piece = f.readAt(from, static_cast<std::size_t>(end - from));
+      const std::size_t last = piece.find_last_not_of('\0');
+      if (last != std::string::npos) return tail + (piece.size() - last - 1);
+      tail += piece.size();
+      end = from;
+    }
+  } catch (const tavrin::KitError&) {
+  }
+  return tail;
+}
+
 std::uint64_t sizeOf(const std::string& path) {
   try {
     return static_cast<std::uint64_t>(tavrin::File::open(path, tavrin::OpenKind::Binary).size());
@@ -203,6 +230,8 @@ class Check {
   }
 
   void run();
+  // A door started straight by a BBS with DOOR32.SYS or DOOR.SYS at dropPath.
+  void runStraight(const std::string& dropPath, bool nodeGiven);
   int report(bool json) const;
 
  private:
@@ -236,6 +265,7 @@ class Check {
   void serialLine();
   void writeBack();
   void leftovers();
+  void fileSystems();
   void visitFile();
   void minutesLeft();
   void visitFileUnopenable(const std::string& path, const tavrin::KitError& e);
@@ -244,6 +274,9 @@ class Check {
   std::string doorDir_;
   // The door's visit file; only The Parwick Stone's is read for its entries.
   std::string visitName_;
+  std::string newPeriodLine() const {
+    return std::string(voice().name) + " new-period " + (voice().kit ? "--visit-file " + visitName_ + " " : "") + doorDir_;
+  }
   bool parwicksVisitFile() const {
     return tavrin::upperAscii(visitName_) == tavrin::upperAscii(std::string(kVisitFileName));
   }
@@ -506,7 +539,7 @@ void Check::line() {
            "driver mode: the caller's connection must be the door's standard input and output, as a "
            "BBS starts a native door on standard I/O; the door runs headless and serves its screen on " +
                doorPath_ + "/node" + std::to_string(node_) + ".sock",
-           "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+           "", "watch the node with '" + std::string(voice().name) + " watch " + doorDir_ + " " + std::to_string(node_) + "'"});
       bool replaced = false;
       const std::string socket = tavrin::watchSocketNote(doorPath_, node_, replaced);
       if (!socket.empty())
@@ -681,6 +714,49 @@ void Check::writeBack() {
   }
 }
 
+// The file systems of the door's and the host's directories: on one shared with other
+// machines the nodes there are held apart only by locks the server honours, and each
+// machine keeps a cache of the files.
+void Check::fileSystems() {
+  const std::string host = trimmed(s_.hostPath);
+  const std::string hostDir = host.empty() ? doorPath_ : absolute(host) ? host : doorPath_ + "/" + host;
+  const std::string doorFiles = visitName_.empty() ? std::string("the door's own files'") : quoted(visitName_) + "'s";
+  std::vector<std::pair<std::string, std::string>> places{{doorPath_, doorFiles}};
+  const auto door = tavrin::identityOf(doorPath_), shared = tavrin::identityOf(hostDir);
+  if (!door || !shared || door->device != shared->device) places.push_back({hostDir, "PLAYER.DAT's and INFO." + std::to_string(node_) + "'s"});
+  else places.front().second = doorFiles + ", PLAYER.DAT's and INFO." + std::to_string(node_) + "'s";
+  for (const auto& [dir, whose] : places) {
+    const auto kind = tavrin::fileSystemOf(dir);
+    if (!kind) continue;
+    using Reach = tavrin::FileSystemKind::Reach;
+    std::string meaning, action;
+    switch (kind->reach) {
+      case Reach::Local:
+        meaning = "a local file system: " + whose +
+                  " locks and caches are this machine's; nodes on other machines share these files safely "
+                  "only through a network file system served from here with its locks (NFS with its lock "
+                  "service, SMB), never through a copy or a synchronised folder";
+        action = "";
+        break;
+      case Reach::Network:
+        meaning = "a network file system: " + whose +
+                  " locks hold between machines only where its server keeps them (NFS with its lock "
+                  "service, SMB, GlusterFS, CephFS do), and each machine caches the files: the door reads "
+                  "the visit file past that cache under its lock";
+        action = "mount it with locks on every node's machine (not NFS's \"nolock\" or \"local_lock\"), "
+                 "and keep the machines' clocks in step";
+        break;
+      case Reach::Fuse:
+        meaning = "a FUSE file system: " + whose +
+                  " locks hold between machines only where the file system hands them to its servers, and "
+                  "the kernel may cache the files";
+        action = "check that its locks reach the other machines before nodes there share these files";
+        break;
+    }
+    add({false, dir, "on " + kind->type, meaning, "", action});
+  }
+}
+
 // Temporaries of a drop-file rewrite that a killed door left behind.
 void Check::leftovers() {
   const std::string host = trimmed(s_.hostPath);
@@ -809,7 +885,7 @@ void Check::visitFile() {
     } catch (const Stopped& stopped) {
       add({true, path, "an entry that is no 16-bit number (or a file that cannot be read)",
            "each line is a record number from -32768 to 32767", stopped.way.message,
-           "remove the file with 'parwick-admin new-period " + doorDir_ + "'"});
+           "remove the file with '" + newPeriodLine() + "'"});
       stop(stopped.way.message.empty() ? Outcome::EndsSilently : Outcome::EndsAtStartUp, stopped.way.message);
       return;
     }
@@ -828,13 +904,20 @@ void Check::visitFile() {
          "a caller may kiss the stone once a period: " + quoted(trimmed(s_.record.name)) +
              " would be turned away at the forest" +
              (logs.empty() ? "" : ", and with " + std::to_string(s_.timeLeft) + " minutes left its <More> ends the visit"),
-         logs, "start a new period with 'parwick-admin new-period " + doorDir_ + "'"});
+         logs, "start a new period with '" + newPeriodLine() + "'"});
     stop(Outcome::TurnedAway, logs);
     return;
   }
+  if (const std::uint64_t torn = nulTail(path); torn > 0)
+    add({false, path, std::to_string(torn) + " NUL bytes after its last whole line",
+         "an entry torn by a power cut: its length reached the disk, its digits did not; the next visit "
+         "cuts them off before its own entry, and logs that it did",
+         std::string(kVisitFileName) + " ended in " + std::to_string(torn) +
+             " NUL bytes, an entry a crash cut short; they were cut off",
+         ""});
   add({false, path, std::to_string(size) + " bytes",
-       "it grows by a line at every visit and is never shortened by the door", "",
-       "run 'parwick-admin new-period " + doorDir_ + "' from VARN's daily maintenance"});
+       "it grows by a line at every visit; the door shortens it only by a torn entry's NUL bytes", "",
+       "run '" + newPeriodLine() + "' from VARN's daily maintenance"});
 }
 
 void Check::visitFileUnopenable(const std::string& path, const tavrin::KitError& e) {
@@ -939,8 +1022,113 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
   if (outcome_ == Outcome::Castle) leftovers();
-  if (outcome_ == Outcome::Castle) visitFile();
+  if (outcome_ == Outcome::Castle && !visitName_.empty()) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
+  if (outcome_ == Outcome::Castle) fileSystems();
+  errorLog();
+}
+
+void Check::runStraight(const std::string& dropPath, bool nodeGiven) {
+  doorPath_ = doorDir_;
+  s_.doorPath = doorDir_;
+  const tavrin::DropKind kind = tavrin::dropKindOfName(dropPath).value_or(tavrin::DropKind::Door32);
+  const std::string name = tavrin::dropKindName(kind, 0);
+  const std::string where = tavrin::resolvePath(dropPath);
+  if (!tavrin::fileExists(where)) {
+    const std::string message = where + " NOT FOUND!!!, Terminating...";
+    std::string there = tavrin::whatIsAt(where);
+    add({true, where, there.empty() ? "a regular file the door's check for a file does not find" : there,
+         "the BBS writes " + name + " for the caller before it starts the door with -D", message,
+         mendFor(there, "give -D the path the BBS writes " + name + " at (its node's directory)")});
+    stop(Outcome::EndsAtStartUp, message);
+    errorLog();
+    return;
+  }
+  std::string text;
+  bool tooLong = false;
+  try {
+    tavrin::File file = tavrin::File::open(where, tavrin::OpenKind::Binary);
+    tooLong = file.size() > static_cast<std::int64_t>(tavrin::kDropFileLimit);
+    if (!tooLong) text = file.readAt(0, static_cast<std::size_t>(file.size()));
+  } catch (const tavrin::KitError& e) {
+    add({true, where, "the file cannot be opened by this user (error " + std::to_string(e.number) + ")",
+         "the door reads the drop file at start-up", "File access error #" + std::to_string(e.number),
+         "give the BBS's user read access to it"});
+    stop(Outcome::EndsAtStartUp, "File access error #" + std::to_string(e.number));
+    errorLog();
+    return;
+  }
+  tavrin::DropReading r;
+  if (tooLong) r.problem = "more than " + std::to_string(tavrin::kDropFileLimit / 1024) + " KiB, which no drop file is";
+  else r = tavrin::readDropText(kind, text);
+  if (!r.problem.empty()) {
+    const std::string message = tavrin::dropProblemMessage(kind, r);
+    add({true, where + (r.problemLine ? " line " + std::to_string(r.problemLine) : ""), r.problem,
+         name + " as the door reads it", message, "let the BBS write the drop file; do not edit it by hand"});
+    stop(Outcome::EndsAtStartUp, message);
+    errorLog();
+    return;
+  }
+  if (!nodeGiven) {
+    if (!r.nodeGiven) {
+      const std::string message = name + " gives no node: add -N <node>!!!, Terminating...";
+      add({true, where, "no node line", "the node comes from -N or the drop file", message,
+           "pass the node with -N in the BBS's door entry"});
+      stop(Outcome::EndsAtStartUp, message);
+      errorLog();
+      return;
+    }
+    node_ = r.node;
+  }
+  add({false, where, quoted(r.caller.handle) + " (" + quoted(r.caller.realName) + "), user " +
+                         std::to_string(r.caller.userNumber) + ", " + std::to_string(r.minutesLeft) + " minutes left",
+       "the caller as the door takes them; nothing of " + name + " is written back", "", ""});
+  const std::string lineWhere = where + " line 1";
+  if (r.line == tavrin::DropLine::Local) {
+    if (!tavrin::standardIoIsTerminal()) {
+      const char* message = "No terminal for local mode (comm port 0)!!!, Terminating...";
+      add({true, lineWhere, "a local caller", "local mode plays on the door's own terminal, but standard input and "
+                                                "output here are no terminal", message,
+           "let the BBS say how the caller is connected, or start the door on a terminal"});
+      stop(Outcome::EndsAtStartUp, message);
+    } else {
+      add({false, lineWhere, "a local caller", "local mode: the door's own terminal shows the door and takes the keys",
+           "", ""});
+    }
+  } else if (r.line == tavrin::DropLine::Socket && r.handle >= 0) {
+    add({false, where + " line 2", "socket handle " + std::to_string(r.handle),
+         "the BBS must leave its caller's connected stream socket open at descriptor " + std::to_string(r.handle) +
+             " when it starts the door; the door refuses anything else there (\"Socket handle " +
+             std::to_string(r.handle) + " is not a connected stream socket!!!, Terminating...\"). The door runs "
+             "headless and serves its screen on " + doorPath_ + "/node" + std::to_string(node_) + ".sock",
+         "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+  } else if (r.line == tavrin::DropLine::Serial &&
+             (kind == tavrin::DropKind::Door32 ||
+              tavrin::serialDeviceFor(doorPath_, r.port).namedBy.rfind(tavrin::kPortMapFile, 0) == 0)) {
+    s_.commPort = r.port;
+    s_.commBaud = r.caller.lineSpeed;
+    serialLine();
+  } else {
+    add({false, lineWhere, r.line == tavrin::DropLine::Socket ? "telnet, no handle (" + std::to_string(r.handle) + ")"
+                                                             : "COM" + std::to_string(r.port) + ":",
+         "the caller must be the door's standard input and output, as a BBS starts a native door on standard I/O (or "
+         "a TCP port the door connects to with -P); the door runs headless and serves its screen on " +
+             doorPath_ + "/node" + std::to_string(node_) + ".sock",
+         "", "watch the node with 'parwick-admin watch " + doorDir_ + " " + std::to_string(node_) + "'"});
+  }
+  if (outcome_ == Outcome::Castle && r.minutesLeft < tavrin::kLeastMinutesLeft) {
+    s_.timeLeft = r.minutesLeft;
+    try {
+      tavrin::timeLimitExit(s_, 1);
+    } catch (const Stopped& stopped) {
+      add({true, where, std::to_string(r.minutesLeft) + " minutes left",
+           "a caller with fewer than " + std::to_string(tavrin::kLeastMinutesLeft) +
+               " minutes is sent back at the first key wait",
+           stopped.way.message, "the minutes are the caller's time left on the BBS; they come with the call"});
+      stop(Outcome::EndsAtTitle, stopped.way.message);
+    }
+  }
+  if (outcome_ == Outcome::Castle && !visitName_.empty() && !parwicksVisitFile()) otherVisitFile(tavrin::resolvePath(doorPath_ + "/" + visitName_));
   errorLog();
 }
 
@@ -1005,7 +1193,7 @@ int Check::report(bool json) const {
     if (!f.doorLogs.empty()) std::printf("  door logs: %s\n", quoted(f.doorLogs).c_str());
     if (!f.action.empty()) std::printf("  do:        %s\n", printable(f.action).c_str());
   }
-  std::printf("\nparwick-admin check: node %s: %s\n", node.c_str(), printable(sum).c_str());
+  std::printf("\n%s check: node %s: %s\n", std::string(voice().name).c_str(), node.c_str(), printable(sum).c_str());
   return code;
 }
 
@@ -1017,7 +1205,9 @@ int checkCommand(const Args& args) {
     return 0;
   }
   bool json = false;
-  std::string visitName(kVisitFileName);
+  // The kit's tool knows no door's visit file: without --visit-file it checks none.
+  std::string visitName(voice().kit ? "" : kVisitFileName);
+  std::string dropPath;
   std::vector<std::string> words;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -1027,6 +1217,10 @@ int checkCommand(const Args& args) {
       if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].find('/') != std::string::npos)
         return usageError("check", "--visit-file needs a file name in DOORDIR", kHelp);
       visitName = args[++i];
+    } else if (a == "--drop") {
+      if (i + 1 >= args.size() || !tavrin::dropKindOfName(args[i + 1]))
+        return usageError("check", "--drop needs the path of a DOOR32.SYS or DOOR.SYS", kHelp);
+      dropPath = args[++i];
     } else if (a.starts_with("--")) {
       return usageError("check", "unknown option " + a, kHelp);
     } else {
@@ -1045,7 +1239,8 @@ int checkCommand(const Args& args) {
   // A look only: no host or kit file is opened for writing, nothing is created.
   tavrin::setLookOnly(true);
   Check check(words[0], node, visitName);
-  check.run();
+  if (!dropPath.empty()) check.runStraight(dropPath, words.size() == 2);
+  else check.run();
   return check.report(json);
 }
 

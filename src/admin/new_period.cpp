@@ -48,8 +48,16 @@ bool isVisitFileName(std::string_view name, std::string_view visitName) {
 bool isParwicks(std::string_view visitName) { return isVisitFileName(visitName, parwick::kVisitFileName); }
 
 // The visit file holds signed numbers, one a line: nothing else is emptied through a link.
-bool onlyVisitEntries(std::string_view piece) {
-  return piece.find_first_not_of("0123456789-+ \t\r\n") == std::string_view::npos;
+// NUL bytes after the last line are an entry torn by a power cut, counted in `torn`.
+std::function<bool(std::string_view)> onlyVisitEntries(std::uint64_t& torn) {
+  torn = 0;
+  return [&torn](std::string_view piece) {
+    for (char c : piece) {
+      if (c == '\0') ++torn;
+      else if (torn > 0 || std::string_view("0123456789-+ \t\r\n").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+  };
 }
 
 // Another door's file is its own: what it holds is not judged.
@@ -77,7 +85,12 @@ bool clear(const fs::path& path, bool parwicks) {
     return true;
   }
   try {
-    const tavrin::EmptiedFile done = tavrin::emptyInPlace(path.string(), parwicks ? onlyVisitEntries : anyContents);
+    std::uint64_t torn = 0;
+    const tavrin::EmptiedFile done =
+        tavrin::emptyInPlace(path.string(), parwicks ? onlyVisitEntries(torn) : std::function<bool(std::string_view)>(anyContents));
+    if (done.emptied && torn > 0)
+      std::printf("%s ended in %s after its last entry, an entry a power cut tore; emptied with the rest.\n",
+                  shown.c_str(), counted(static_cast<long long>(torn), "NUL byte", "NUL bytes").c_str());
     if (!done.refused.empty()) return problem(printable(done.refused) + "; it was left alone");
     if (!done.regular) return problem(shown + " leads to no plain file; it was left alone");
     if (!done.emptied) return problem(shown + " holds more than visit entries; it was left alone");

@@ -1,6 +1,8 @@
 // parwick-admin sample DIR: a VARN host directory and a door directory, ready for a local run.
 // Everything is checked before anything is made, and a layout that fails part-way is
 // taken away again: the sysop gets a whole sample or none.
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -23,7 +25,7 @@ namespace {
 
 constexpr const char* kCommand = "sample";
 constexpr const char* kHelp =
-    "Usage: parwick-admin sample [--driver] [--door PROGRAM] DIR\n"
+    "Usage: parwick-admin sample [--driver] [--door32] [--door PROGRAM] DIR\n"
     "\n"
     "Lays out DIR/host (a VARN host directory: PLAYER.DAT with three players, the\n"
     "drop file INFO.1 of a local call by the first of them, NODE1.DAT) and DIR/door\n"
@@ -33,6 +35,9 @@ constexpr const char* kHelp =
     "  --driver        the call comes through a driver (FOSSIL in INFO.1): the door\n"
     "                  takes this terminal as the caller's connection and runs\n"
     "                  headless; `parwick-admin watch DIR/door 1` shows its screen\n"
+    "  --door32        a door started straight by a BBS instead: DIR/door only, with\n"
+    "                  the DOOR32.SYS of a local call (with --driver, of a telnet\n"
+    "                  call on this terminal), run as PROGRAM -D DOOR32.SYS -N 1\n"
     "  --door PROGRAM  the door to run: any door built on the tavrin kit (parwick\n"
     "                  when not given)\n"
     "\n"
@@ -186,13 +191,48 @@ std::string doorCommandLineProblem(const std::string& doorDir, int node) {
   return "";
 }
 
+namespace {
+
+// A door started straight by a BBS: its directory with the BBS's DOOR32.SYS, nothing else.
+int layOutDoor32(const fs::path& root, const fs::path& door, bool driver, const std::string& program) {
+  for (const std::string& problem : {unusable(root, false), unusable(door)})
+    if (!problem.empty()) return fail(kCommand, problem);
+  for (unsigned char c : root.string())
+    if (c < 0x20 || c == 0x7F)
+      return fail(kCommand, "the path " + printable(root.string()) + " holds a control character");
+  // Comm type 0 is a local call; 2 with no handle (-1) a telnet call on standard I/O, as
+  // ENiGMA½ writes it.
+  const std::string drop = lines({driver ? "2" : "0", driver ? "-1" : "0", "38400", "The Sample BBS", "1",
+                                  "Brannoc the Wanderer", kPlayers[0].name, "20", "30", "1", "1"});
+  Layout layout;
+  std::string problem = layout.makeDirectories(door);
+  if (problem.empty()) problem = layout.writeFile(door / "DOOR32.SYS", drop);
+  if (!problem.empty()) return fail(kCommand, problem);
+  layout.keep();
+  std::printf("Sample laid out in %s:\n", printable(root.string()).c_str());
+  std::printf("  %s/  DOOR32.SYS (a %s call by %s)\n\n", printable(door.string()).c_str(),
+              driver ? "telnet" : "local", kPlayers[0].name);
+  if (driver)
+    std::printf("This terminal is the caller's connection; watch the door from another with\n"
+                "  %s watch %s 1\n\n",
+                std::string(voice().name).c_str(), shellQuoted(door.string()).c_str());
+  std::printf("Run the door as a BBS would:\n  cd %s && %s -D DOOR32.SYS -N 1\n", shellQuoted(door.string()).c_str(),
+              shellQuoted(program).c_str());
+  return 0;
+}
+
+}  // namespace
+
 int sampleCommand(const Args& given) {
   bool driver = false;
+  bool door32 = false;
   std::string program = "parwick";
   Args args;
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (given[i] == "--driver") {
       driver = true;
+    } else if (given[i] == "--door32") {
+      door32 = true;
     } else if (given[i] == "--door" && i + 1 < given.size() && !wantsHelp(given)) {
       program = given[++i];
       if (program.empty()) return usageError(kCommand, "--door needs a program", kHelp);
@@ -206,9 +246,21 @@ int sampleCommand(const Args& given) {
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
   if (ec) return fail(kCommand, "cannot resolve " + printable(args[0]) + ": " + ec.message());
+  // The printed command runs in the host directory: a door named by a relative path is
+  // named from here instead, and one that is not here is refused.
+  if (program.find('/') != std::string::npos && program[0] != '/') {
+    const fs::path resolved = fs::absolute(program, ec).lexically_normal();
+    if (ec) return fail(kCommand, "cannot resolve " + printable(program) + ": " + ec.message());
+    if (!fs::is_regular_file(resolved, ec) || access(resolved.c_str(), X_OK) != 0)
+      return fail(kCommand, "no door program at " + printable(resolved.string()) +
+                                ": build the door first, or run sample from where its path starts, or give an "
+                                "absolute path");
+    program = resolved.string();
+  }
   const fs::path host = root / "host";
   const fs::path door = root / "door";
   const std::string hostLine = host.string() + "/";
+  if (door32) return layOutDoor32(root, door, driver, program);
 
   for (const std::string& problem : {pathProblem(root, hostLine, door), unusable(root, false), unusable(host),
                                      unusable(door), madeByOthers(root, host, door)})
@@ -219,7 +271,8 @@ int sampleCommand(const Args& given) {
     const tavrin::PlayerRecord r = recordOf(p);
     players += tavrin::encodePlayerKey(r) + tavrin::encodePlayerData(r);
   }
-  const std::string config = lines({hostLine, hostLine, "The Sample BBS", "Sysop", "Varn", "Castle Parwick"});
+  const std::string config =
+      lines({hostLine, hostLine, "The Sample BBS", "Sysop", "Varn", voice().kit ? "The Sample Door" : "Castle Parwick"});
   // Comm port 0 is a local call; a FOSSIL line is a connection the host hands over.
   const std::string drop = lines({"0", "3", "RIP NO", "FAIRY NO", "30", kPlayers[0].name, "Sample caller",
                                   "Sample BBS", driver ? "1" : "0", "38400", "38400", driver ? "FOSSIL" : "LOCAL",
@@ -242,8 +295,8 @@ int sampleCommand(const Args& given) {
   std::printf("  %s/  TAVRIN.DAT\n\n", shownDoor.c_str());
   if (driver)
     std::printf("This terminal is the caller's connection; watch the door from another with\n"
-                "  parwick-admin watch %s 1\n\n",
-                shellQuoted(door.string()).c_str());
+                "  %s watch %s 1\n\n",
+                std::string(voice().name).c_str(), shellQuoted(door.string()).c_str());
   std::printf("Run the door as the host would:\n  cd %s && %s %s /N1\n", shellQuoted(host.string()).c_str(),
               shellQuoted(program).c_str(), shellQuoted("/CP" + door.string()).c_str());
   return 0;

@@ -2,7 +2,9 @@
 // (and node file, when missing) for a caller of PLAYER.DAT, then becomes the door in VARN's
 // directory with the command line VARN gives it, so a BBS can be wired to the module
 // before VARN itself is set up, and a whole BBS-style session can be tried.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -43,8 +45,9 @@ constexpr const char* kHelp =
     "                  BBS hands a native door its caller (\"FOSSIL\", comm port 1).\n"
     "  --plain         a caller without ANSI (graphics mode 0).\n"
     "  --minutes N     the caller's minutes left (30 unless given).\n"
-    "  --door PROGRAM  the door to run, by its path (without it, the parwick beside\n"
-    "                  this program, else the installed one; never one on PATH).\n"
+    "  --door PROGRAM  the door to run: a path, or a name found in PATH's absolute\n"
+    "                  directories (without it, the parwick beside this program,\n"
+    "                  else the installed one).\n"
     "  --files-only    write the files, run nothing.\n"
     "\n"
     "NODE is a number from 0 to 32767. Nothing is written to standard output: in\n"
@@ -134,7 +137,26 @@ std::string writeWhole(const std::string& path, const std::string& bytes) {
 // empty or relative entries would name a program in VARN's directory, which others may write.
 std::string doorProgram(const Options& o, std::string& problem) {
   std::error_code ec;
-  if (!o.door.empty()) return fs::absolute(o.door, ec).lexically_normal().string();
+  if (!o.door.empty() && o.door.find('/') != std::string::npos)
+    return fs::absolute(o.door, ec).lexically_normal().string();
+  if (!o.door.empty()) {
+    // A bare name is looked up here, on PATH's whole (absolute) entries alone.
+    const char* path = std::getenv("PATH");
+    std::string entries = path ? path : "";
+    for (std::size_t at = 0; at <= entries.size();) {
+      const std::size_t end = std::min(entries.find(':', at), entries.size());
+      const std::string entry = entries.substr(at, end - at);
+      at = end + 1;
+      if (entry.empty() || entry.front() != '/') continue;
+      const fs::path candidate = fs::path(entry) / o.door;
+      const fs::file_status st = fs::status(candidate, ec);
+      if (fs::is_regular_file(st) && (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                          fs::perms::others_exec)) != fs::perms::none)
+        return candidate.string();
+    }
+    problem = "no " + printable(o.door) + " in PATH's absolute directories; name the door by its path";
+    return "";
+  }
   std::vector<fs::path> places;
   const std::string self = tavrin::ownExecutable();
   if (!self.empty()) places.push_back(fs::path(self).parent_path() / "parwick");
@@ -202,7 +224,7 @@ int varnCommand(const Args& args) {
 
   const std::string n = std::to_string(node);
   const std::string drop = crlfLines({std::to_string(index), o.plain ? "0" : "3", "RIP NO", "FAIRY NO",
-                                      std::to_string(o.minutes), name, "VARN stand-in", "parwick-admin varn",
+                                      std::to_string(o.minutes), name, "VARN stand-in", std::string(voice().name) + " varn",
                                       o.local ? "0" : "1", "38400", "38400", o.local ? "LOCAL" : "FOSSIL", "", ""});
   problem = writeWhole(tavrin::resolvePath(hostDir + "INFO." + n), drop);
   const std::string nodeFile = tavrin::resolvePath(hostDir + "NODE" + n + ".DAT");

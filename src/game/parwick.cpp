@@ -18,6 +18,7 @@
 #include "tavrin/text.h"
 #include "tavrin/clock.h"
 #include "tavrin/files.h"
+#include "tavrin/locked_text_file.h"
 
 namespace parwick {
 
@@ -64,21 +65,40 @@ void drawCastle(Session& s) {
 
 std::string visitFilePath() { return tavrin::resolvePath(kVisitFileName); }
 
-void appendVisitEntry(std::int16_t entry) {
-  tavrin::File f = tavrin::File::open(visitFilePath(), tavrin::OpenKind::Append);
-  f.write(std::to_string(entry) + "\r\n");
-  f.close();
-}
+std::string entryLine(std::int16_t entry) { return std::to_string(entry) + "\r\n"; }
 
 // An entry is a 16-bit number; one outside that range is an overflow (error 6).
 std::int16_t readVisitEntry(std::string_view text) {
-  return tavrin::roundToInt16(tavrin::readNumber(text));
+  // NUL bytes are what a power cut leaves of an entry: no part of a number.
+  std::string digits;
+  for (char c : text)
+    if (c != '\0') digits += c;
+  return tavrin::roundToInt16(tavrin::readNumber(digits));
 }
 
-// Appends this run's "-1" and scans the file for the caller's record number.
+bool listsRecord(tavrin::LockedTextFile& file, std::int16_t recordNumber) {
+  std::string entry;
+  while (file.readLine(entry)) {
+    if (readVisitEntry(entry) == recordNumber) return true;
+  }
+  return false;
+}
+
+// The visit file, locked against the doors of every other node from here to its close:
+// what it is seen to hold stays true until this door's entry is in.
+tavrin::LockedTextFile lockVisitFile(Session& s) {
+  tavrin::LockedTextFile file = tavrin::LockedTextFile::open(visitFilePath());
+  if (file.tornBytes() > 0)
+    tavrin::logNotice(s, std::string(kVisitFileName) + " ended in " + std::to_string(file.tornBytes()) +
+                             " NUL bytes, an entry a crash cut short; they were cut off");
+  return file;
+}
+
+// Appends this run's "-1" and scans the file for the caller's record number, as one step.
 bool listedInVisitFile(Session& s) {
-  appendVisitEntry(-1);
-  return visitFileLists(visitFilePath(), s.playerRecordNumber);
+  tavrin::LockedTextFile file = lockVisitFile(s);
+  file.append(entryLine(-1));
+  return listsRecord(file, s.playerRecordNumber);
 }
 
 // A level product of the 16-bit statistics: 16-bit arithmetic, where a result out of
@@ -174,32 +194,49 @@ void visitCheck(Session& s) {
 
 int drawOutcome(Session& s) {
   const double r = s.uniform();
-  // floor(r x 10) + 1 for r below 1; r x 10 of the last doubles below 1 rounds to 10.
-  return std::min(static_cast<int>(std::floor(r * 10)) + 1, 10);
+  // floor(r x n) + 1 for r below 1; r x n of the last doubles below 1 rounds up to n.
+  return std::min(static_cast<int>(std::floor(r * kOutcomeCount)) + 1, kOutcomeCount);
 }
 
+int outcomeNumber(std::string_view name) {
+  for (int i = 0; i < kOutcomeCount; ++i)
+    if (kOutcomes[static_cast<std::size_t>(i)].name == name) return i + 1;
+  return 0;
+}
+
+double drawFor(std::string_view name) { return (outcomeNumber(name) - 0.5) / kOutcomeCount; }
+
 void kissStone(Session& s) {
-  // A caller waiting at the castle on two nodes may have kissed on the other since this
-  // visit began: the visit file is asked again right before the draw.
+  // A caller at the castle on two nodes (or two machines) may have kissed on the other:
+  // the look and the entry are one step under the visit file's lock, so of two kisses at
+  // the same instant the second finds the first's entry.
+  tavrin::LockedTextFile file;
   bool listed = false;
   try {
-    listed = visitFileLists(visitFilePath(), s.playerRecordNumber);
+    file = lockVisitFile(s);
+    listed = listsRecord(file, s.playerRecordNumber);
   } catch (const KitError& e) {
+    file.close();
     tavrin::gameErrorTrap(s, e);
   }
-  if (listed) turnAwayAtTheForest(s);
+  if (listed) {
+    file.close();
+    turnAwayAtTheForest(s);
+  }
   const int outcomeNumber = drawOutcome(s);
   const tavrin::PlayerRecord before = s.record;
   const std::int16_t fairyBefore = s.fairyFlag;
   applyOutcome(s, outcomeNumber);
-  // The entry goes in before anything is shown or waited for, so no way out of the visit
-  // after the kiss (a hang-up at the closing text or pause, a time-out, the SysOp's keys)
-  // writes back a reward the visit file does not hold.
+  // The entry is on the disk before anything is shown or waited for, so no way out of the
+  // visit after the kiss (a hang-up at the closing text or pause, a time-out, the SysOp's
+  // keys, a power cut) writes back a reward the visit file does not hold.
   try {
-    appendVisitEntry(s.playerRecordNumber);
+    file.append(entryLine(s.playerRecordNumber));
+    file.close();
   } catch (const KitError& e) {
     // Nothing is gained without the entry: a way out that still writes back (a hang-up
     // during the trap's wait) writes the record as it was before the kiss.
+    file.close();
     s.record = before;
     s.fairyFlag = fairyBefore;
     tavrin::gameErrorTrap(s, e);
@@ -208,43 +245,39 @@ void kissStone(Session& s) {
 }
 
 void applyOutcome(Session& s, int outcomeNumber) {
+  if (outcomeNumber < 1 || outcomeNumber > kOutcomeCount) return;
   tavrin::PlayerRecord& rec = s.record;
-  switch (outcomeNumber) {
-    case 1:
-    case 2: {
+  switch (kOutcomes[static_cast<std::size_t>(outcomeNumber - 1)].effect) {
+    case Effect::Charm: {
       std::int16_t amount = 5;
       tavrin::adjustCh(rec, 1, amount);
       break;
     }
-    case 3:
-    case 4: {
+    case Effect::Gold: {
       std::int16_t amount = levelProduct16(rec.level, 5);
       tavrin::adjustGe(rec, 1, amount);
       break;
     }
-    case 5:
-    case 6: {
+    case Effect::Experience: {
       std::int32_t amount = tavrin::roundToInt32(static_cast<double>(rec.level) * 75.0);
       tavrin::adjustXp(rec, 1, amount);
       break;
     }
-    case 7: {
+    case Effect::Defence: {
       std::int16_t amount = levelProduct16(rec.level, 10);
       tavrin::adjustDe(rec, 1, amount);
       break;
     }
-    case 8: {
+    case Effect::Strength: {
       std::int16_t amount = levelProduct16(rec.level, 10);
       tavrin::adjustSt(rec, 1, amount);
       break;
     }
-    case 9:
+    case Effect::Fairy:
       s.fairyFlag = s.kitTrue;
       break;
-    case 10:
+    case Effect::Horse:
       rec.statHs = 1;
-      break;
-    default:
       break;
   }
 }

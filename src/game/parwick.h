@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,9 +31,28 @@ inline constexpr std::string_view kVisitFileName = "parwick.dat";
 [[noreturn]] void kissStone(tavrin::Session& s);
 // The closing text and pause, then the way out with write-back.
 [[noreturn]] void recordVisit(tavrin::Session& s);
-// The outcome 1-10 of one uniform draw of the session's generator.
+// What the stone can do to a caller.
+enum class Effect { Charm, Gold, Experience, Defence, Strength, Fairy, Horse };
+struct Outcome {
+  std::string_view name;  // the statistic it raises, or "fairy"
+  Effect effect;
+};
+// The stone's outcomes, numbered from 1; each is drawn as often as any other.
+inline constexpr std::array kOutcomes{
+    Outcome{"Ch", Effect::Charm},      Outcome{"Ch", Effect::Charm},     Outcome{"Ge", Effect::Gold},
+    Outcome{"Ge", Effect::Gold},       Outcome{"Xp", Effect::Experience}, Outcome{"Xp", Effect::Experience},
+    Outcome{"De", Effect::Defence},    Outcome{"St", Effect::Strength},  Outcome{"fairy", Effect::Fairy},
+    Outcome{"Hs", Effect::Horse},
+};
+inline constexpr int kOutcomeCount = static_cast<int>(kOutcomes.size());
+
+// The outcome 1 to kOutcomeCount of one uniform draw of the session's generator.
 int drawOutcome(tavrin::Session& s);
-// Applies outcome 1-10 to the caller's record and flags.
+// Applies an outcome by its number to the caller's record and flags.
 void applyOutcome(tavrin::Session& s, int outcomeNumber);
+// The number of the first outcome called `name` (0 when none is), and the uniform draw in
+// the middle of its share: what a test gives the generator to have the stone pick it.
+int outcomeNumber(std::string_view name);
+double drawFor(std::string_view name);
 
 }  // namespace parwick

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <ctime>
 #include <optional>
 #include <cerrno>
 #include <cstring>
@@ -60,6 +61,19 @@ EmptiedFile emptyInPlace(const std::string& path, const std::function<bool(std::
   if (::fstat(file.fd, &st) != 0) fail(errno, path);
   EmptiedFile result{false, S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_nlink), {}};
   if (!result.regular) return result;  // swapped since the look
+  // The doors look at the file and append to it under this lock: no entry made while the
+  // contents are judged is emptied unseen.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  for (int waited = 0; ::fcntl(file.fd, F_OFD_SETLK, &lock) != 0;) {
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINVAL || e == ENOLCK || e == EOPNOTSUPP) break;  // no locks here: as before
+    if ((e != EAGAIN && e != EACCES) || ++waited > 2500) fail(e == EACCES ? EAGAIN : e, path);
+    timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
   std::array<char, 65536> buffer{};
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), at);

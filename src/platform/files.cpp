@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +28,14 @@ struct Fault {
   int countdown = 0;  // the failing call's position, counting down
   int err = 0;
   int times = 0;      // failures still to come
+  bool carriedOut = false;
 };
 
 std::array<Fault, 9> faults{};
 
-// The errno the call now made at point must fail with, or 0.
-int takeFault(FaultPoint point) {
+// The errno the call now made at point must fail with, or 0. carriedOut: the call is made
+// all the same and only its answer is the error (a network file system's retransmit).
+int takeFault(FaultPoint point, bool* carriedOut = nullptr) {
   Fault& f = faults[static_cast<std::size_t>(point)];
   if (f.times <= 0) return 0;
   if (f.countdown > 1) {
@@ -40,9 +43,14 @@ int takeFault(FaultPoint point) {
     return 0;
   }
   int err = f.err;
+  if (carriedOut != nullptr) *carriedOut = f.carriedOut;
   if (--f.times == 0) f = Fault{};
   return err;
 }
+
+// A network file system's client answers ESTALE when the name still led it to a file the
+// server has since replaced; a new look-up of the name finds the file there now.
+constexpr int kStaleRetries = 5;
 
 [[noreturn]] void fail(int err, std::string_view path) {
   reportFileFailure({FileFailure::Cause::System, err, std::string(path), false});
@@ -98,7 +106,7 @@ int openFlags(OpenKind kind) {
 
 // Non-blocking, so a FIFO cannot hold the open; no terminal becomes the door's own. An open
 // that may write goes through no link of another user's.
-int openOnce(const std::string& path, int flags) {
+int openOnceRaw(const std::string& path, int flags) {
   if (int err = takeFault(FaultPoint::Open)) {
     errno = err;
     return -1;
@@ -126,6 +134,22 @@ int openOnce(const std::string& path, int flags) {
     break;
   }
   return fd;
+}
+
+int openOnce(const std::string& path, int flags) {
+  for (int stale = 0;; ++stale) {
+    const int fd = openOnceRaw(path, flags);
+    if (fd >= 0 || errno != ESTALE || stale >= kStaleRetries) return fd;
+  }
+}
+
+// A stat of a name, its look-up made again while the client answers ESTALE.
+int statName(const std::string& path, struct stat* st) {
+  int rc;
+  int stale = 0;
+  do rc = ::stat(path.c_str(), st);
+  while (rc != 0 && (errno == EINTR || (errno == ESTALE && stale++ < kStaleRetries)));
+  return rc;
 }
 
 // A sync a signal interrupted has not failed: it is made again.
@@ -175,7 +199,7 @@ std::string resolvePath(std::string_view path) {
 bool fileExists(std::string_view path) {
   if (path.empty()) return false;
   struct stat st {};
-  if (::stat(resolvePath(path).c_str(), &st) != 0) return false;
+  if (statName(resolvePath(path), &st) != 0) return false;
   return S_ISREG(st.st_mode);
 }
 
@@ -194,7 +218,10 @@ File& File::operator=(File&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     bufferPos_ = other.bufferPos_;
     eof_ = other.eof_;
+    directFd_ = other.directFd_;
+    reopens_ = other.reopens_;
     other.fd_ = -1;
+    other.directFd_ = kDirectUnknown;
   }
   return *this;
 }
@@ -211,31 +238,40 @@ File File::open(std::string_view path, OpenKind kind) {
   // What is not a regular file is never opened: a FIFO would hold the open, a device could
   // act on it.
   if (kind == OpenKind::Output) removeLeftover(f.path_);
-  else if (::stat(f.path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notARegularFile();
+  else if (statName(f.path_, &st) == 0 && !S_ISREG(st.st_mode)) notARegularFile();
   const int flags = openFlags(kind);
   f.writable_ = (flags & O_ACCMODE) != O_RDONLY;
   f.readable_ = (flags & O_ACCMODE) != O_WRONLY;
+  int used = flags;
   f.fd_ = openOnce(f.path_, flags);
   if (f.fd_ < 0 && lookOnly && kind == OpenKind::RandomAccess && errno == EACCES &&
       ::faccessat(AT_FDCWD, f.path_.c_str(), W_OK, AT_EACCESS) == 0) {
     // The door gets a write-only descriptor there: a descriptor that may neither read nor
     // write fails the first read just as that one does, and opens nothing for writing.
+    used = O_PATH;
     f.fd_ = ::open(f.path_.c_str(), O_PATH | O_CLOEXEC);
     f.writable_ = false;
     f.readable_ = false;
   }
   if (f.fd_ < 0 && kind == OpenKind::RandomAccess && refused(errno) && !lookOnly) {
     // Read-and-write refused: take what the file allows.
-    f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT);
+    used = O_WRONLY | O_CREAT;
+    f.fd_ = openOnce(f.path_, used);
     f.readable_ = false;
     if (f.fd_ < 0 && refused(errno)) {
-      f.fd_ = openOnce(f.path_, O_RDONLY);
+      used = O_RDONLY;
+      f.fd_ = openOnce(f.path_, used);
       f.writable_ = false;
       f.readable_ = true;
     }
   }
   if (f.fd_ < 0) fail(errno, f.path_);
-  if (::fstat(f.fd_, &st) != 0) fail(errno, f.path_);
+  for (int stale = 0; ::fstat(f.fd_, &st) != 0; ++stale) {
+    if (errno != ESTALE || stale >= kStaleRetries) fail(errno, f.path_);
+    ::close(f.fd_);
+    f.fd_ = openOnce(f.path_, used);
+    if (f.fd_ < 0) fail(errno, f.path_);
+  }
   if (!S_ISREG(st.st_mode)) notARegularFile();  // f closes it
   const int status = ::fcntl(f.fd_, F_GETFL);
   if (status >= 0) (void)::fcntl(f.fd_, F_SETFL, status & ~O_NONBLOCK);
@@ -250,16 +286,40 @@ bool File::fill() {
   char chunk[65536];
   ssize_t n;
   while (true) {
-    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
-    n = ::read(fd_, chunk, sizeof chunk);
-    if (n >= 0) break;
-    if (errno != EINTR) failOnOpenFile(errno, path_);
+    int err = takeFault(FaultPoint::Read);
+    if (err == 0) {
+      n = ::read(fd_, chunk, sizeof chunk);
+      if (n >= 0) break;
+      err = errno;
+    }
+    if (err == EINTR) continue;
+    if (!reopenForReading(err)) failOnOpenFile(err, path_);
   }
   if (n == 0) {
     eof_ = true;
     return false;
   }
   buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+// A file only read whose read answers ESTALE, or ENOENT after a good open, was replaced
+// under its name on a network file system's server (or its handle went stale there): the
+// name is opened again and the read goes on where it stood. Files written are not, as
+// what was written through the old handle is not in the new file.
+bool File::reopenForReading(int err) {
+  if ((err != ESTALE && err != ENOENT) || writable_ || !readable_ || kind_ == OpenKind::RandomAccess) return false;
+  if (++reopens_ > kStaleRetries) return false;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  const int fd = openOnce(path_, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (at > 0 && ::lseek(fd, at, SEEK_SET) != at)) {
+    ::close(fd);
+    return false;
+  }
+  ::close(fd_);
+  fd_ = fd;
   return true;
 }
 
@@ -345,11 +405,16 @@ std::string File::readAt(std::int64_t offset, std::size_t length) {
   std::string out(length, '\0');
   std::size_t got = 0;
   while (got < length) {
-    if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
-    ssize_t n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    int err = takeFault(FaultPoint::Read);
+    ssize_t n = -1;
+    if (err == 0) {
+      n = ::pread(fd_, out.data() + got, length - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+      if (n < 0) err = errno;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      failOnOpenFile(errno, path_);
+      if (err == EINTR) continue;
+      if (!reopenForReading(err)) failOnOpenFile(err, path_);
+      continue;
     }
     if (n == 0) break;  // past the end: the rest reads as zero bytes
     got += static_cast<std::size_t>(n);
@@ -420,7 +485,7 @@ void File::sync() {
 void File::takeModeAndOwnerOf(std::string_view path) {
   struct stat st {};
   const std::string source = resolvePath(path);
-  if (::stat(source.c_str(), &st) != 0) failOnOpenFile(errno, source);
+  if (statName(source, &st) != 0) failOnOpenFile(errno, source);
   // The owner only root may give; the group where the door's user belongs to it.
   if (::fchown(fd_, st.st_uid, st.st_gid) != 0) (void)!::fchown(fd_, static_cast<uid_t>(-1), st.st_gid);
   // A copy the host could no longer read the way it read the old file must not replace it.
@@ -435,6 +500,138 @@ FileIdentity File::identity() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
   return identityFrom(st);
+}
+
+FileIdentity File::freshIdentity() {
+  struct statx sx {};
+  int rc;
+  do rc = ::statx(fd_, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == ENOSYS || errno == EINVAL)) return identity();
+  if (rc != 0) failOnOpenFile(errno, path_);
+  return {static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino,
+          static_cast<std::int64_t>(sx.stx_size),
+          static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1'000'000'000 + sx.stx_mtime.tv_nsec};
+}
+
+namespace {
+
+constexpr std::size_t kDirectAlign = 4096;
+
+struct AlignedBuffer {
+  void* data = nullptr;
+  explicit AlignedBuffer(std::size_t size) {
+    if (::posix_memalign(&data, kDirectAlign, size) != 0) data = nullptr;
+  }
+  ~AlignedBuffer() { std::free(data); }
+};
+
+}  // namespace
+
+std::string File::readUncached(std::int64_t offset, std::size_t length) {
+  if (!readable_) notPermitted(path_, true);
+  if (directFd_ == kDirectUnknown) {
+    // The same file opened anew for reading past the cache: no name is looked up again.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    int fd;
+    do fd = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    directFd_ = fd >= 0 ? fd : kDirectNone;
+  }
+  std::string out;
+  if (directFd_ >= 0) {
+    const std::int64_t start = offset - offset % static_cast<std::int64_t>(kDirectAlign);
+    const std::size_t span = static_cast<std::size_t>(offset - start) + length;
+    const std::size_t rounded = (span + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    AlignedBuffer buffer(rounded);
+    std::size_t got = 0;
+    bool direct = buffer.data != nullptr;
+    while (direct && got < rounded) {
+      if (int err = takeFault(FaultPoint::Read)) failOnOpenFile(err, path_);
+      const ssize_t n = ::pread(directFd_, static_cast<char*>(buffer.data) + got, rounded - got,
+                                static_cast<off_t>(start + static_cast<std::int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      // A file system that takes direct reads only of other sizes: the cache is dropped instead.
+      if (n < 0 && errno == EINVAL) {
+        direct = false;
+        break;
+      }
+      if (n < 0) failOnOpenFile(errno, path_);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+      // A short read below an aligned size is the end of the file.
+      if (got % kDirectAlign != 0) break;
+    }
+    if (direct) {
+      const std::size_t skip = static_cast<std::size_t>(offset - start);
+      if (got > skip) out.assign(static_cast<char*>(buffer.data) + skip, std::min(length, got - skip));
+      return out;
+    }
+    ::close(directFd_);
+    directFd_ = kDirectNone;
+  }
+  // No direct reads here: this machine's clean pages of the file are dropped, so the read
+  // that follows asks the file system.
+  (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+  out = readAt(offset, length);
+  const std::int64_t size = this->size();
+  const std::int64_t have = std::max<std::int64_t>(0, std::min<std::int64_t>(static_cast<std::int64_t>(length), size - offset));
+  out.resize(static_cast<std::size_t>(have));
+  return out;
+}
+
+// Under the caller's lock nothing else writes the file, so what it holds past `end` after
+// a failed write is this write's own doing.
+std::size_t File::ownBytesAt(std::int64_t end, std::string_view bytes) {
+  const std::int64_t size = freshIdentity().size;
+  if (size <= end) return 0;
+  const std::size_t there = static_cast<std::size_t>(std::min<std::int64_t>(size - end, static_cast<std::int64_t>(bytes.size())));
+  const std::string held = readUncached(end, there);
+  std::size_t same = 0;
+  while (same < held.size() && held[same] == bytes[same]) ++same;
+  return same;
+}
+
+void File::appendAt(std::int64_t end, std::string_view bytes) {
+  if (!writable_) notPermitted(path_, false);
+  std::size_t done = 0;
+  int interrupted = 0;
+  auto cutBack = [&] {
+    int rc;
+    do rc = ::ftruncate(fd_, static_cast<off_t>(end));
+    while (rc != 0 && errno == EINTR);
+  };
+  while (done < bytes.size()) {
+    bool carriedOut = false;
+    int err = takeFault(FaultPoint::Write, &carriedOut);
+    ssize_t n = -1;
+    if (err == 0 || carriedOut) {
+      n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(end + static_cast<std::int64_t>(done)));
+      if (n < 0) err = errno;
+      else if (err != 0) n = -1;
+    }
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      cutBack();
+      reportFileFailure({FileFailure::Cause::NoRoom, 0, path_, true});
+    }
+    // The write was answered with an error, yet a network file system (or a signal after
+    // the data went out) may have carried it out: the file itself says how much went out.
+    std::size_t there = 0;
+    try {
+      there = ownBytesAt(end, bytes);
+    } catch (...) {
+      there = done;  // the file cannot be asked: only what was counted went out
+    }
+    if (there >= bytes.size()) return;  // all of it is there: done, not to be made twice
+    done = there;
+    if ((err == EINTR || err == EAGAIN) && ++interrupted <= kStaleRetries) continue;
+    cutBack();  // a part is never left for the next append to join
+    failOnOpenFile(err, path_);
+  }
 }
 
 // Other doors hold such a lock only for the read, write and sync of one record, so a short
@@ -466,6 +663,9 @@ void File::lockRange(std::int64_t offset, std::int64_t length, int timeoutMs) {
 
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
+  if (directFd_ >= 0) ::close(directFd_);
+  directFd_ = kDirectUnknown;
+  reopens_ = 0;
   fd_ = -1;
   writable_ = false;
   readable_ = false;
@@ -549,7 +749,7 @@ void renameFile(std::string_view from, std::string_view to) {
 
 std::optional<FileIdentity> identityOf(std::string_view path) {
   struct stat st {};
-  if (::stat(resolvePath(path).c_str(), &st) != 0) return std::nullopt;
+  if (statName(resolvePath(path), &st) != 0) return std::nullopt;
   return identityFrom(st);
 }
 
@@ -615,8 +815,8 @@ bool directoryMissingOnTheWay(std::string_view path) {
   return ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
 }
 
-void injectFault(FaultPoint point, int nth, int err, int times) {
-  faults[static_cast<std::size_t>(point)] = Fault{nth < 1 ? 1 : nth, err, times};
+void injectFault(FaultPoint point, int nth, int err, int times, bool carriedOut) {
+  faults[static_cast<std::size_t>(point)] = Fault{nth < 1 ? 1 : nth, err, times, carriedOut};
 }
 
 void clearFaults() { faults.fill(Fault{}); }

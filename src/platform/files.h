@@ -64,9 +64,10 @@ struct FileFailure {
 bool directoryMissingOnTheWay(std::string_view path);
 
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,
-// `times` times in a row.
+// `times` times in a row. carriedOut: an append at a known end is made all the same and
+// only answered with the error.
 enum class FaultPoint { Open, Read, Write, Sync, Rename, Remove, ChangeDirectory, ChangeMode, Lock };
-void injectFault(FaultPoint point, int nth, int err, int times = 1);
+void injectFault(FaultPoint point, int nth, int err, int times = 1, bool carriedOut = false);
 void clearFaults();
 
 }  // namespace tavrin

@@ -51,6 +51,23 @@ void applyEnvironment(const PtyOptions& options) {
   _exit(127);
 }
 
+// Every source is first copied above every number wanted, so that placing one descriptor
+// never closes another one still to be placed.
+void placeDescriptors(const std::vector<std::pair<int, int>>& wanted) {
+  int above = 3;
+  for (const auto& [from, to] : wanted) above = std::max({above, from + 1, to + 1});
+  std::vector<int> copies;
+  for (const auto& [from, to] : wanted) {
+    const int copy = fcntl(from, F_DUPFD_CLOEXEC, above);
+    if (copy < 0) childFails("placing a descriptor");
+    copies.push_back(copy);
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (dup2(copies[i], wanted[i].second) < 0) childFails("placing a descriptor");
+  }
+  for (int copy : copies) close(copy);
+}
+
 }  // namespace
 
 PtyProcess PtyProcess::start(const std::function<void()>& inChild, const PtyOptions& options) {
@@ -74,6 +91,7 @@ PtyProcess PtyProcess::start(const std::function<void()>& inChild, const PtyOpti
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       childFails("chdir");
     }
+    placeDescriptors(options.descriptors);
     if (options.beforeStart) options.beforeStart();
     inChild();
     _exit(0);

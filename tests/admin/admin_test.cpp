@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "tavrin/testing/door_files.h"
+#include "support/door_drive.h"
 #include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
@@ -32,9 +33,8 @@ TEST(Admin, SampleLaysOutABbsThatTheDoorRunsOn) {
   EXPECT_EQ(readBytes(root / "door" / "TAVRIN.DAT").substr(0, (root / "host").string().size() + 3),
             (root / "host").string() + "/\r\n");
 
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = (root / "host").string();
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
   PtyProcess door = PtyProcess::exec(PARWICK_BINARY, {"/CP" + (root / "door").string(), "/N1"}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt;

@@ -11,6 +11,7 @@
 
 #include "support/admin_run.h"
 #include "tavrin/testing/door_files.h"
+#include "support/door_drive.h"
 #include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
@@ -169,10 +170,8 @@ TEST(AdminSample, ThePrintedCommandRunsTheDoor) {
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at + 3), command + "\n");
 
-  PtyOptions o;
-  o.env = {{"TERM", "xterm"},
-           {"LANG", "C.UTF-8"},
-           {"PATH", fs::path(PARWICK_BINARY).parent_path().string() + ":/usr/bin:/bin"}};
+  PtyOptions o = xtermTerminal();
+  o.env["PATH"] = fs::path(PARWICK_BINARY).parent_path().string() + ":/usr/bin:/bin";
   PtyProcess door = PtyProcess::exec("/bin/sh", {"-c", command}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt << door.transcript();

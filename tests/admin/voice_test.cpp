@@ -62,39 +62,45 @@ TEST(AdminVoice, UsageErrorsExit2AndFailuresExit1) {
   EXPECT_TRUE(unknown.err.starts_with("parwick-admin: unknown command 'frobnicate'\n")) << unknown.err;
 }
 
-std::string manualPage() {
-  std::ifstream in(std::string(PARWICK_SOURCE_DIR) + "/man/parwick-admin.1");
+std::string manualPage(const std::string& tool) {
+  std::ifstream in(std::string(PARWICK_SOURCE_DIR) + "/man/" + tool + ".1");
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The commands `parwick-admin --help` lists, the manual page's synopsis, its sections and
-// each command's own help agree, option by option.
+// The commands `TOOL --help` lists, the manual page's synopsis, its sections and each
+// command's own help agree, option by option, for The Parwick Stone's tool and the kit's.
 TEST(AdminVoice, HelpAndManualPageDescribeTheTool) {
-  const AdminResult help = runAdmin({"--help"});
-  ASSERT_EQ(help.code, 0);
-  std::set<std::string> listed;
-  const std::regex commandLine("\n  ([a-z-]+) +[a-z]");
-  for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), commandLine); it != std::sregex_iterator(); ++it)
-    listed.insert((*it)[1]);
-  ASSERT_FALSE(listed.empty()) << help.out;
+  for (const std::string tool : {"parwick-admin", "tavrin-admin"}) {
+    AdminOptions o;
+    if (tool == "tavrin-admin") o.program = TAVRIN_ADMIN_BINARY;
+    const AdminResult help = runAdmin({"--help"}, o);
+    ASSERT_EQ(help.code, 0);
+    std::set<std::string> listed;
+    const std::regex commandLine("\n  ([a-z-]+) +[a-z]");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), commandLine); it != std::sregex_iterator();
+         ++it)
+      listed.insert((*it)[1]);
+    ASSERT_FALSE(listed.empty()) << help.out;
 
-  const std::string man = manualPage();
-  std::set<std::string> synopsis;
-  const std::regex manCommand("\n\\.B parwick-admin ([a-z-]+)\n");
-  for (auto it = std::sregex_iterator(man.begin(), man.end(), manCommand); it != std::sregex_iterator(); ++it)
-    synopsis.insert((*it)[1]);
-  EXPECT_EQ(synopsis, listed);
+    const std::string man = manualPage(tool);
+    std::set<std::string> synopsis;
+    const std::regex manCommand("\n\\.B " + tool + " ([a-z-]+)\n");
+    for (auto it = std::sregex_iterator(man.begin(), man.end(), manCommand); it != std::sregex_iterator(); ++it)
+      synopsis.insert((*it)[1]);
+    EXPECT_EQ(synopsis, listed) << tool;
 
-  for (const auto& command : listed) {
-    const AdminResult own = runAdmin({command, "--help"});
-    EXPECT_EQ(own.code, 0) << command;
-    EXPECT_TRUE(own.out.starts_with("Usage: parwick-admin " + command)) << own.out;
-    EXPECT_NE(man.find("\n.BI " + command + " "), std::string::npos) << "no section for " << command;
-    const std::regex option("--[a-z]+");
-    for (auto it = std::sregex_iterator(own.out.begin(), own.out.end(), option); it != std::sregex_iterator(); ++it) {
-      const std::string name = (*it)[0];
-      EXPECT_NE(man.find(name == "--help" ? "COMMAND\n.B --help" : "\n.B " + name), std::string::npos)
-          << command << " " << name;
+    for (const auto& command : listed) {
+      const AdminResult own = runAdmin({command, "--help"}, o);
+      EXPECT_EQ(own.code, 0) << command;
+      EXPECT_TRUE(own.out.starts_with("Usage: " + tool + " " + command)) << own.out;
+      EXPECT_NE(man.find("\n.BI " + command + " "), std::string::npos) << tool << ": no section for " << command;
+      const std::regex option("--[a-z]+");
+      for (auto it = std::sregex_iterator(own.out.begin(), own.out.end(), option); it != std::sregex_iterator();
+           ++it) {
+        const std::string name = (*it)[0];
+        EXPECT_NE(man.find(name == "--help" ? "COMMAND\n.B --help" : "\n.B " + name), std::string::npos)
+            << tool << " " << command << " " << name;
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "tavrin/screen_image.h"
 #include "platform/watch_console.h"
 #include "support/admin_run.h"
+#include "support/door_drive.h"
 #include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
 
@@ -173,8 +174,7 @@ TEST(AdminWatchPeer, APeerThatBreaksTheProtocolIsDroppedWithAMessage) {
 TEST(AdminWatchPeer, FollowingDropsAPeerThatBreaksTheProtocolLater) {
   TempDir dir;
   Peer peer(dir.path(), floods(screenMessage(hostileScreen()), std::string(4096, '\x1b')));
-  PtyOptions o;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
+  PtyOptions o = xtermTerminal();
   PtyProcess watch = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.path(), "1"}, o);
   auto status = watch.waitForExit(10000);
   ASSERT_TRUE(status && status->exitedWith(1)) << watch.transcript();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/watch_console.h"
+#include "support/door_drive.h"
 #include "tavrin/testing/pty.h"
 
 namespace {
@@ -152,8 +153,7 @@ TEST(AdminWatch, FollowsOnATerminalPassesF1AndDetaches) {
   image.at(1, 1).ch = 'C';
   door.render(image);
 
-  tavrin::test::PtyOptions options;
-  options.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
+  tavrin::test::PtyOptions options = tavrin::test::xtermTerminal();
   auto sysop = tavrin::test::PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir.path, "1"}, options);
   sysop.serveAlongside(door.waitFd(), [&] { door.serve(); });
   sysop.waitFor([&] { return door.attached() || !sysop.running(); }, kWait);

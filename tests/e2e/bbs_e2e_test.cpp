@@ -158,9 +158,8 @@ TEST(BbsE2E, LocalModeOnAPipePairEndsAtOnceLoggedAndToldOnStandardError) {
 // ---- Whole sessions through the VARN stand-in -----------------------------------------------
 
 PtyProcess varn(const DoorDir& dir, int node, const std::string& caller) {
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.raw = true;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   return PtyProcess::exec(PARWICK_ADMIN_BINARY, {"varn", dir.door.string(), std::to_string(node), caller}, o);
 }
 

@@ -470,10 +470,10 @@ struct DoorSaw {
 
 // The door visits the node: every "<More>" and "Press a key" gets a key, the castle a "Q".
 DoorSaw visit(const DoorDir& dir, const Variant& v, const fs::path& standardError) {
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = dir.host.string();
   o.raw = true;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}, {"LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM}};
+  o.env["LD_PRELOAD"] = PARWICK_SHORT_WAIT_SHIM;
   // A sanitized door lets the shim come before its runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");
   o.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";

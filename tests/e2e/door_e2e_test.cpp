@@ -278,8 +278,7 @@ TEST_F(LocalConsoleRun, CastleOnTheGridAndF1F2ChangeTheTimeLeft) {
   ASSERT_TRUE(waitScreen([](const VTermScreenReader& t) { return t.contains("Press a key ..."); }));
   key(" ");
   EXPECT_EQ(run->exitCode(), 0);
-  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == std::to_string(lowered) || minutes == std::to_string(lowered - 1)) << minutes;
+  expectMinutesWrittenBack(dir, lowered);
 }
 
 TEST_F(LocalConsoleRun, F3ReturnsTheCallerToVarn) {

@@ -145,10 +145,9 @@ TEST(FaultsE2E, PlayerFileHeldAwayIsWaitedForThenWritten) {
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_TRUE(waited) << "the waiting line never showed on the node's screen";
   EXPECT_FALSE(hasErrorLog(dir));
-  EXPECT_TRUE(isOneOf(readPlayer(player, 1), kissedRecords(dir.players[0])));
+  expectKissWrittenBack(dir.players[0], readPlayer(player, 1), readBytes(dir.host / "INFO.1"));
   const std::string fairy = splitLines(readBytes(dir.host / "INFO.1")).at(3);
   expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), fairy);
-  EXPECT_TRUE(fairy == "FAIRY NO" || readPlayer(player, 1) == dir.players[0]);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
   EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), std::vector<std::string>{});
 }
@@ -188,7 +187,7 @@ TEST_P(CallerDropsTheLine, EndsWithWriteBack) {
   const std::string fairy = splitLines(dropAfter).at(3);
   expectDropRewritten(dropBefore, dropAfter, stage == Stage::KissPause ? fairy : "FAIRY NO");
   const PlayerRecord after = readPlayer(dir.host / "PLAYER.DAT", 1);
-  if (stage == Stage::KissPause) EXPECT_TRUE(isOneOf(after, kissedRecords(dir.players[0])));
+  if (stage == Stage::KissPause) expectKissWrittenBack(dir.players[0], after, dropAfter);
   else EXPECT_EQ(after, dir.players[0]);
   // A kiss is in the visit file before its closing pause.
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), stage == Stage::KissPause ? "-1\r\n1\r\n" : "-1\r\n");
@@ -225,6 +224,7 @@ struct KilledDoor {
   DoorDir dir;
   std::string dropBefore;
   std::optional<DoorRun> run;
+  bool exitedBeforeTheKill = false;
 };
 
 TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
@@ -270,8 +270,12 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
       const long us = delay(random);
       ::kill(d->run->process.pid(), SIGHUP);
       std::this_thread::sleep_for(std::chrono::microseconds(us));
-      if (d->run->process.running()) ++killedMidWay;
-      else ++finished;
+      if (d->run->process.running()) {
+        ++killedMidWay;
+      } else {
+        ++finished;
+        d->exitedBeforeTheKill = true;
+      }
       d->run->process.kill(SIGKILL);
     }
     for (auto& d : doors) {
@@ -280,10 +284,12 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
       // The drop file is there, the old one or the new one, whole.
       const std::string drop = readBytes(dir.host / "INFO.1");
       if (drop != d->dropBefore) expectDropRewritten(d->dropBefore, drop, splitLines(drop).at(3));
-      // The record is the old one or the kissed one, never a mix.
+      // The record is the old one or the kissed one, never a mix; a door that was done
+      // before the kill came wrote its kiss back whole.
       const std::string players = readBytes(dir.host / "PLAYER.DAT");
       ASSERT_EQ(players.size(), 3 * kPlayerRecordLength);
       EXPECT_TRUE(isOneOf(readPlayer(dir.host / "PLAYER.DAT", 1), kissedRecords(dir.players[0])));
+      if (d->exitedBeforeTheKill) expectKissWrittenBack(dir.players[0], readPlayer(dir.host / "PLAYER.DAT", 1), drop);
       EXPECT_EQ(players.substr(kPlayerRecordLength),
                 encodePlayerKey(dir.players[1]) + encodePlayerData(dir.players[1]) +
                     encodePlayerKey(dir.players[2]) + encodePlayerData(dir.players[2]));
@@ -296,6 +302,7 @@ TEST(FaultsE2E, KillDuringWriteBackNeverTearsTheFiles) {
   std::printf("kill window %ld us: %d doors killed before their exit, %d had finished\n", windowUs, killedMidWay,
               finished);
   EXPECT_GT(killedMidWay, 0) << "no kill landed before the door's exit";
+  EXPECT_GT(finished, 0) << "no door finished its write-back before the kill";
 }
 
 }  // namespace

@@ -257,9 +257,7 @@ TEST_F(KeysTypedAhead, DoNotHurryTheErrorRoutinesWaits) {
   EXPECT_EQ(run->exitCode(), 0);
 
   EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.host / "TAVRIN.ERR") << readBytes(dir.door / "TAVRIN.ERR");
-  const PlayerRecord after = readPlayer(player, 1);
-  const auto kissed = kissedRecords(dir.players[0]);
-  EXPECT_NE(std::find(kissed.begin(), kissed.end(), after), kissed.end());
+  expectKissWrittenBack(dir.players[0], readPlayer(player, 1), readBytes(dir.host / "INFO.1"));
   const std::string fairy = splitLines(readBytes(dir.host / "INFO.1")).at(3);
   expectDropRewritten(before->drop, readBytes(dir.host / "INFO.1"), fairy);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");

@@ -73,12 +73,14 @@ TEST(LoadE2E, TwoHundredDoorsKissOnOnePlayerFile) {
   if (HasFatalFailure()) return;
   for (Node& n : nodes) EXPECT_EQ(n.run->exitCode(kLoadWait), 0) << n.name;
 
-  // Every record changed only in its own slot, by one outcome of the stone.
+  // Every record changed only in its own slot, by one outcome of the stone, which its
+  // node's drop file agrees with.
   ASSERT_EQ(readBytes(dir.host / "PLAYER.DAT").size(), kDoors * kPlayerRecordLength);
   for (int i = 0; i < kDoors; ++i) {
-    const auto candidates = kissedRecords(players[static_cast<std::size_t>(i)]);
-    const PlayerRecord r = readPlayer(dir.host / "PLAYER.DAT", i + 1);
-    EXPECT_NE(std::find(candidates.begin(), candidates.end(), r), candidates.end()) << "record " << i + 1;
+    SCOPED_TRACE("record " + std::to_string(i + 1));
+    const Node& n = nodes[static_cast<std::size_t>(i)];
+    expectKissWrittenBack(players[static_cast<std::size_t>(i)], readPlayer(dir.host / "PLAYER.DAT", i + 1),
+                          readBytes(n.host / ("INFO." + std::to_string(n.node))));
   }
   // Each run's "-1" and each kiss's record number, every line whole.
   std::map<std::string, int> lines;

@@ -27,10 +27,9 @@ constexpr const char* kF3 = "\x1bOR";
 constexpr const char* kF4 = "\x1bOS";
 
 PtyOptions serialDoorOptions(const DoorDir& dir) {
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = dir.host.string();
   o.raw = true;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   return o;
 }
 
@@ -50,8 +49,6 @@ std::vector<std::string> loggedMessages(const DoorDir& dir) {
     if (fs::exists(where)) return logMessages(where);
   return {};
 }
-
-std::string minutesWrittenBack(const DoorDir& dir) { return splitLines(readBytes(dir.host / "INFO.1")).at(4); }
 
 // No signal of `sig` waits for the door: its handler has run.
 bool signalTaken(PtyProcess& door, int sig) {
@@ -151,7 +148,7 @@ TEST(SerialE2E, ADoorWhoseOwnTerminalIsTheLineHasNoLocalScreenThere) {
   line.type("q");
   ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
   ASSERT_EQ(exitCodeOf(door), 0);
-  EXPECT_LE(std::stoi(minutesWrittenBack(dir)), 30);
+  EXPECT_LE(minutesWrittenBack(dir), 30);
   // No console set-up (alternate screen, character sets) went to the caller.
   EXPECT_EQ(line.received.find("\x1b[?1049h"), std::string::npos);
   EXPECT_EQ(line.received.find("\x1b(B"), std::string::npos);
@@ -208,7 +205,7 @@ TEST(SerialE2E, SysOpKeysActWhileASendIsStalled) {
     door.write(c.keys);
     ASSERT_EQ(exitCodeOf(door), 0);
     EXPECT_EQ(modem.events(), c.modemEvents);
-    EXPECT_GE(std::stoi(minutesWrittenBack(dir)), c.leastMinutes);  // written back
+    EXPECT_GE(minutesWrittenBack(dir), c.leastMinutes);  // written back
     EXPECT_TRUE(loggedMessages(dir).empty());
     EXPECT_EQ(lineFields(line.hostFd()), before);
   }
@@ -265,7 +262,7 @@ TEST(SerialE2E, AWatchersF4EndsAStalledVisitInDriverMode) {
   watch.write(kF4);
   ASSERT_EQ(exitCodeOf(door), 0);
   EXPECT_TRUE(loggedMessages(dir).empty());
-  EXPECT_GE(std::stoi(minutesWrittenBack(dir)), 28);
+  EXPECT_GE(minutesWrittenBack(dir), 28);
   ::close(sv[1]);
 }
 

@@ -28,6 +28,7 @@
 #include "platform/watch_console.h"
 #include "tavrin/testing/door_files.h"
 #include "support/door_run.h"
+#include "support/fd_caller.h"
 #include "tavrin/testing/pty.h"
 #include "support/vterm_screen.h"
 
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 const std::string kReturning = "The SysOp is Returning you to VARN!!";
-
-PtyOptions sysopTerminal() {
-  PtyOptions o;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
-  o.unsetEnv = {"LINES", "COLUMNS", "TERMINFO", "ESCDELAY"};
-  return o;
-}
 
 // A door in driver mode on one pty (the caller) and, once it serves its node, the sysop's
 // `parwick-admin watch` on a second pty, whose screen libvterm reads back.
@@ -72,7 +66,7 @@ class WatchedNode {
   void startTool() {
     const fs::path socket = dir_.door / watchSocketName(1);
     ASSERT_TRUE(until([&] { return fs::exists(fs::symlink_status(socket)); })) << "no " << socket;
-    tool.emplace(PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir_.door.string(), "1"}, sysopTerminal()));
+    tool.emplace(PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", dir_.door.string(), "1"}, xtermTerminal()));
   }
 
  private:
@@ -116,8 +110,7 @@ TEST(SysopE2E, CtrlSpaceAtTheWatcherNeverMakesTheNextKeyASysOpKey) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(0));
   // Left with the minutes it had: no SysOp key took any.
-  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == "30" || minutes == "29") << minutes;
+  expectMinutesWrittenBack(dir, 30);
   EXPECT_FALSE(hasErrorLog(dir));
 
   auto toolStatus = node.tool->waitForExit(kDoorWait);
@@ -173,7 +166,7 @@ TEST(SysopE2E, TheWatcherRefusesADoorOfAnotherVersionInOneLine) {
     std::string heard;
     {
       VersionOneDoor door(dir.door / watchSocketName(1));
-      PtyProcess tool = PtyProcess::exec(PARWICK_ADMIN_BINARY, args, sysopTerminal());
+      PtyProcess tool = PtyProcess::exec(PARWICK_ADMIN_BINARY, args, xtermTerminal());
       auto status = tool.waitForExit(kDoorWait);
       ASSERT_TRUE(status);
       EXPECT_TRUE(status->exitedWith(1));
@@ -291,8 +284,7 @@ TEST(SysopE2E, AltKAndAltEnterAtALocalCastleDoNothing) {
   EXPECT_EQ(door.run.exitCode(), 0);
   EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");  // no kiss was recorded
-  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == std::to_string(raised) || minutes == std::to_string(raised - 1)) << minutes;
+  expectMinutesWrittenBack(dir, raised);
 }
 
 // Nanoseconds of CPU a running process has used, from /proc/PID/schedstat; -1 when gone.
@@ -314,7 +306,7 @@ TEST(SysopE2E, ALocalDoorWhoseTerminalVanishesLeavesWithWriteBackAtOnce) {
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
   const fs::path pidFile = dir.root / "door.pid", usageFile = dir.root / "door.usage";
 
-  PtyOptions options = sysopTerminal();
+  PtyOptions options = xtermTerminal();
   options.workingDirectory = dir.host.string();
   const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
   PtyProcess wrapper = PtyProcess::run(
@@ -373,100 +365,6 @@ TEST(SysopE2E, ALocalDoorWhoseTerminalVanishesLeavesWithWriteBackAtOnce) {
 }
 
 // ---- F4 on each kind of line the host can hand over ----------------------------------------
-
-// The door started as BBS software starts a native door: `in` and `out` as its standard
-// input and output. The pty it runs on is only its controlling terminal and standard error.
-PtyProcess startDoorOn(const DoorDir& dir, int in, int out) {
-  PtyOptions options = sysopTerminal();
-  options.workingDirectory = dir.host.string();
-  const std::string binary = PARWICK_BINARY, cp = "/CP" + dir.door.string(), node = "/N1";
-  return PtyProcess::run(
-      [=] {
-        if (dup2(in, 0) < 0 || dup2(out, 1) < 0) return 126;
-        execl(binary.c_str(), binary.c_str(), cp.c_str(), node.c_str(), static_cast<char*>(nullptr));
-        return 127;
-      },
-      options);
-}
-
-// The caller's end of a line that is no terminal: what the door sent, until end of file.
-struct FdCaller {
-  FdCaller(int in, int out) : in(in), out(out) {}
-  int in;   // what the caller types goes in here
-  int out;  // what the door sends comes out here
-  std::string got;
-  bool ended = false;
-
-  void write(const std::string& bytes) {
-    ASSERT_EQ(::write(in, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Takes what has come within ms; false once the door's side has closed.
-  bool pump(int ms) {
-    pollfd p{out, POLLIN, 0};
-    if (ended || ::poll(&p, 1, ms) <= 0) return !ended;
-    char buffer[8192];
-    const ssize_t n = ::read(out, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ended = true;
-    return !ended;
-  }
-  bool saw(const std::string& text, std::size_t from = 0) {
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-    while (got.find(text, from) == std::string::npos) {
-      if (SteadyClock::now() > deadline || !pump(20)) return got.find(text, from) != std::string::npos;
-    }
-    return true;
-  }
-  bool endOfFile() {
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-    while (pump(20)) {
-      if (SteadyClock::now() > deadline) return false;
-    }
-    return true;
-  }
-};
-
-// Attaches a watcher once the door serves its node, feeding `pump` meanwhile.
-bool attachWatcher(WatchClient& watcher, const DoorDir& dir, const std::function<void()>& pump) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kDoorWait);
-  while (SteadyClock::now() < deadline) {
-    const auto result = watcher.attach(dir.door.string(), 1, kDoorWait);
-    if (result == WatchClient::Attach::Attached) return true;
-    if (result != WatchClient::Attach::NoDoor) return false;
-    pump();
-  }
-  return false;
-}
-
-// Follows the watcher's screen, feeding `pump` meanwhile, until done() holds; false when
-// the time is up or the door dropped the watcher.
-bool watchUntil(WatchClient& watcher, const std::function<bool()>& done, const std::function<void()>& pump,
-                int timeoutMs = kDoorWait) {
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (SteadyClock::now() > deadline || !watcher.connected()) return false;
-    pollfd p{watcher.fd(), POLLIN, 0};
-    ::poll(&p, 1, 10);
-    watcher.receive();
-    pump();
-  }
-  return true;
-}
-
-bool watcherShows(WatchClient& watcher, const std::string& text, const std::function<void()>& pump) {
-  return watchUntil(
-      watcher,
-      [&] {
-        for (int row = 1; row <= kScreenRows; ++row) {
-          std::string line;
-          for (int column = 1; column <= kScreenColumns; ++column)
-            line.push_back(static_cast<char>(watcher.screen().at(row, column).ch));
-          if (line.find(text) != std::string::npos) return true;
-        }
-        return false;
-      },
-      pump);
-}
 
 // The caller's terminal answers the probe; the watcher, once attached, sees the title
 // wait, the caller passes it, and the watcher sees the castle menu wait. What the watcher
@@ -641,7 +539,7 @@ TEST(SysopE2E, WhileTheCallerFloodsTheWatchersTimeLeftMoves) {
   auto status = door.waitForExit(kDoorWait);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(0));
-  const int gained = std::stoi(splitLines(readBytes(dir.host / "INFO.1")).at(4)) - before;
+  const int gained = minutesWrittenBack(dir) - before;
   EXPECT_TRUE(gained == 4 || gained == 5 || gained == 9 || gained == 10) << gained;
   ::close(ends[1]);
 }
@@ -660,7 +558,7 @@ std::string oneLine(const std::string& text) {
 TEST(SysopE2E, TheDocsSayWhatF4DoesOnAPtyOrAPipe) {
   const std::string said =
       "On a pty or a pipe the door cannot hang up the host's line: F4 ends the visit with write-back and no message.";
-  PtyProcess help = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--help"}, sysopTerminal());
+  PtyProcess help = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"watch", "--help"}, xtermTerminal());
   ASSERT_TRUE(help.waitForExit(kDoorWait));
   const fs::path source = PARWICK_SOURCE_DIR;
   for (const auto& [name, text] : {std::pair{std::string("README.md"), readBytes(source / "README.md")},

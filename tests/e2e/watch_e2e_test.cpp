@@ -29,10 +29,9 @@ constexpr int kWait = kDoorWait;
 const std::string kF1 = std::string{'\0', 59};
 
 PtyOptions callerTerminal(const DoorDir& dir) {
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = dir.host.string();
   o.raw = true;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   return o;
 }
 
@@ -149,8 +148,7 @@ TEST(WatchE2E, WatcherSeesTheCastleAndItsF1RaisesTheTimeLeft) {
   door.caller.write("Q");
   door.callerKeyAfter("Press a key ...", " ");
   EXPECT_EQ(door.exitCode(), 0);
-  const std::string minutes = splitLines(readBytes(dir.host / "INFO.1")).at(4);
-  EXPECT_TRUE(minutes == std::to_string(raised) || minutes == std::to_string(raised - 1)) << minutes;
+  expectMinutesWrittenBack(dir, raised);
 
   // The way out removes the socket; the watcher sees the door hang up.
   EXPECT_FALSE(fs::exists(fs::symlink_status(door.socketPath())));

@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Program error #57, Terminating..."},
         NamedFault{"ModeOfTheTemporaryRefused", "fchmod INFO$$$$* 1 " + std::to_string(EPERM), false,
                    "Program error #70, Terminating..."},
-        NamedFault{"KissEntryOnAReadOnlyFileSystem", "write parwick.dat 2 " + std::to_string(EROFS), false,
+        NamedFault{"KissEntryOnAReadOnlyFileSystem", "pwrite parwick.dat 2 " + std::to_string(EROFS), false,
                    "Program error #70, Terminating..."}),
     [](const ::testing::TestParamInfo<NamedFault>& info) { return std::string(info.param.label); });
 

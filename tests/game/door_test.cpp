@@ -304,7 +304,7 @@ TEST_F(DoorTest, LocalCallSendsNothingAndDrawsTheCastleLocally) {
 
 TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };  // outcome 7: De + level x 10
+  session.uniform = [] { return parwick::drawFor("De"); };  // De + level x 10
   keys({" ", "k"});
   // The entry is in the visit file by the time the closing pause waits.
   std::string visitsAtThePause;
@@ -324,60 +324,40 @@ TEST_F(DoorTest, KissAppliesTheDrawnOutcomeAndRecordsTheVisit) {
   EXPECT_EQ(errorLog(), "");
 }
 
-struct EntryFailure {
-  const char* label;
-  double draw;
-  bool hangUpDuringTheWait;
-};
+class KissEntryFails : public DoorTest, public ::testing::WithParamInterface<const char*> {};
 
-void PrintTo(const EntryFailure& c, std::ostream* os) { *os << c.label; }
-
-class KissEntryFails : public DoorTest, public ::testing::WithParamInterface<EntryFailure> {
- protected:
-  ~KissEntryFails() override { tavrin::clearHangupRequest(); }
-};
-
-// The kiss's entry cannot be appended (the visit file held away): the game's trap ends the
-// visit, and a hang-up during its wait, a way out that still writes back, writes the
-// record and the fairy line as they were before the kiss.
+// The kiss's entry cannot be written (the visit file refuses the write after its look):
+// the visit ends as a failed write does, logged, and gains nothing: the record and the
+// fairy line stay as they were before the kiss, and the visit file holds no entry for it.
 TEST_P(KissEntryFails, NothingIsGained) {
-  const EntryFailure& c = GetParam();
   dir.layOut();
   const std::string playersBefore = readBytes(dir.host / "PLAYER.DAT");
   const std::string dropBefore = readBytes(dir.host / "INFO.1");
-  session.uniform = [&c] { return c.draw; };
+  const std::string outcome = GetParam();
+  session.uniform = [outcome] { return parwick::drawFor(outcome); };
   keys({" "});
   clock.after(6000, [this] {
     line->type("k");
-    tavrin::injectFault(tavrin::FaultPoint::Open, 2, EACCES);  // the entry's append, after the look
+    tavrin::injectFault(tavrin::FaultPoint::Write, 1, EACCES);  // the entry's write, after the look
   });
-  if (c.hangUpDuringTheWait) clock.after(6500, [] { ::raise(SIGHUP); });
   run();
   tavrin::clearFaults();
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
   EXPECT_EQ(sent().find("You kiss the stone"), std::string::npos);
   EXPECT_EQ(tavrin::test::readPlayer(dir.host / "PLAYER.DAT", 1), dir.players[0]);
-  if (c.hangUpDuringTheWait) {
-    EXPECT_EQ(errorLog().substr(std::min<std::size_t>(19, errorLog().size())), "Carrier Lost!!, Terminating...\r\n");
-    tavrin::test::expectDropRewritten(dropBefore, readBytes(dir.host / "INFO.1"), "FAIRY NO");
-  } else {
-    EXPECT_EQ(errorLog(), "");
-    EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
-    EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
-  }
+  EXPECT_EQ(errorLog().substr(std::min<std::size_t>(19, errorLog().size())), "Program error #70, Terminating...\r\n");
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), playersBefore);
+  EXPECT_EQ(readBytes(dir.host / "INFO.1"), dropBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails,
-                         ::testing::Values(EntryFailure{"HangUpAfterDe", 0.65, true},
-                                           EntryFailure{"HangUpAfterTheFairy", 0.85, true},
-                                           EntryFailure{"NoHangUp", 0.65, false}),
-                         [](const ::testing::TestParamInfo<EntryFailure>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(DoorTest, KissEntryFails, ::testing::Values("De", "fairy"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A caller at the castle on two nodes kisses on the other first: this node's K finds the
 // entry and turns the caller away, gaining nothing and adding no entry.
 TEST_F(DoorTest, AKissTakenOnAnotherNodeMeanwhileTurnsTheCallerAway) {
   dir.layOut();
-  session.uniform = [] { return 0.65; };
+  session.uniform = [] { return parwick::drawFor("De"); };
   keys({" "});
   clock.after(6000, [this] {
     writeBytes(dir.door / "parwick.dat", "-1\r\n-1\r\n1\r\n");

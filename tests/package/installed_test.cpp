@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tavrin/testing/door_files.h"
+#include "support/door_drive.h"
 #include "tavrin/testing/pty.h"
 
 namespace tavrin::test {
@@ -43,9 +44,8 @@ TEST(InstalledPackage, SampleCheckAndOneVisit) {
   EXPECT_NE(check.out.find("parwick-admin check: node 1: a visit would reach the castle"), std::string::npos)
       << check.out;
 
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = (bbs / "host").string();
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   PtyProcess door = PtyProcess::exec((bin / "parwick").string(), {"/CP" + (bbs / "door").string(), "/N1"}, o);
   for (auto [prompt, key] : {std::pair{"<More>", " "}, {"command,", "q"}, {"Press", " "}}) {
     ASSERT_TRUE(door.readUntil(prompt, 10000)) << prompt << "\n" << door.transcript();

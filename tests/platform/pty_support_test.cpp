@@ -1,4 +1,5 @@
 // The pty harness the end-to-end tests stand on: children start, talk, end and are reaped.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -32,6 +33,33 @@ TEST(PtyProcess, ExecGetsArgumentsEnvironmentAndDirectory) {
   auto status = child.waitForExit(kTimeoutMs);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->exitedWith(7));
+}
+
+// A host hands its door descriptors at chosen numbers: swapped, moved, or kept where they
+// are (a close-on-exec descriptor already at its number stays open across the exec).
+TEST(PtyProcess, DescriptorsReachTheChildAtTheirChosenNumbers) {
+  int a[2], b[2];
+  ASSERT_EQ(pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b, O_CLOEXEC), 0);
+  PtyOptions options;
+  // b's write end goes to a's number and a's to b's: neither may clobber the other.
+  options.descriptors = {{a[1], b[1]}, {b[1], a[1]}, {a[0], a[0]}};
+  const std::string script = "echo A >&" + std::to_string(b[1]) + "; echo B >&" + std::to_string(a[1]) +
+                             "; [ -e /proc/self/fd/" + std::to_string(a[0]) + " ] && echo kept";
+  auto child = PtyProcess::exec("/bin/sh", {"-c", script}, options);
+  auto status = child.waitForExit(kTimeoutMs);
+  ASSERT_TRUE(status && status->exitedWith(0)) << child.transcript();
+  ::close(a[1]);
+  ::close(b[1]);
+  char got[16] = {};
+  EXPECT_EQ(::read(a[0], got, sizeof got), 2);
+  EXPECT_STREQ(got, "A\n");
+  char other[16] = {};
+  EXPECT_EQ(::read(b[0], other, sizeof other), 2);
+  EXPECT_STREQ(other, "B\n");
+  EXPECT_NE(child.transcript().find("kept"), std::string::npos) << child.transcript();
+  ::close(a[0]);
+  ::close(b[0]);
 }
 
 TEST(PtyProcess, ExecOfAMissingProgramExits127) {

@@ -14,7 +14,7 @@ AdminResult runAdmin(const std::vector<std::string>& args, const AdminOptions& o
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> words = args;
-  words.insert(words.begin(), PARWICK_ADMIN_BINARY);
+  words.insert(words.begin(), options.program.empty() ? std::string(PARWICK_ADMIN_BINARY) : options.program);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -1,5 +1,5 @@
 #pragma once
-// parwick-admin run as a sysop's script runs it: standard input /dev/null, standard
+// parwick-admin (or tavrin-admin) run as a sysop's script runs it: standard input /dev/null, standard
 // output and standard error read apart.
 #include <functional>
 #include <string>
@@ -20,6 +20,8 @@ struct AdminOptions {
   bool discardOutput = false;
   std::vector<std::string> env;  // "NAME=value" set over the inherited environment
   std::vector<std::string> unsetEnv;
+  // The tool to run: parwick-admin unless given (TAVRIN_ADMIN_BINARY for the kit's own).
+  std::string program;
 };
 
 AdminResult runAdmin(const std::vector<std::string>& args, const AdminOptions& options = {});

@@ -4,13 +4,19 @@
 
 namespace tavrin::test {
 
+PtyOptions xtermTerminal() {
+  PtyOptions o;
+  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+  o.unsetEnv = {"LINES", "COLUMNS", "TERMINFO", "ESCDELAY"};
+  return o;
+}
+
 namespace {
 
 PtyOptions doorOptions(const std::filesystem::path& workingDirectory, bool raw, std::function<void()> beforeStart) {
-  PtyOptions o;
+  PtyOptions o = xtermTerminal();
   o.workingDirectory = workingDirectory.string();
   o.raw = raw;
-  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   o.beforeStart = std::move(beforeStart);
   return o;
 }

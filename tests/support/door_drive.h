@@ -13,6 +13,10 @@
 
 namespace tavrin::test {
 
+// An xterm with a UTF-8 locale, sized by the pty alone (no LINES, COLUMNS, TERMINFO or
+// ESCDELAY inherited): the terminal the tests give the door, its tool and the sysop.
+PtyOptions xtermTerminal();
+
 // Started in workingDirectory with PARWICK_BINARY's arguments, on an ANSI terminal.
 PtyProcess startDoor(const std::filesystem::path& workingDirectory, const std::vector<std::string>& args,
                      bool raw = true, std::function<void()> beforeStart = {});

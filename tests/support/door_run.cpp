@@ -1,5 +1,7 @@
 #include "support/door_run.h"
 
+#include "support/stone_rules.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -97,6 +99,18 @@ void expectDropRewritten(const std::string& before, const std::string& after, co
   }
 }
 
+int minutesWrittenBack(const DoorDir& dir, int node) {
+  const auto lines = splitLines(readBytes(dir.host / ("INFO." + std::to_string(node))));
+  if (lines.size() < 5 || lines[4].empty() || lines[4].find_first_not_of("-0123456789") != std::string::npos)
+    return -1000;
+  return std::stoi(lines[4]);
+}
+
+void expectMinutesWrittenBack(const DoorDir& dir, int minutes) {
+  const int written = minutesWrittenBack(dir);
+  EXPECT_TRUE(written == minutes || written == minutes - 1) << "INFO.1 holds " << written << " minutes, not " << minutes;
+}
+
 bool hasErrorLog(const DoorDir& dir) {
   return std::filesystem::exists(dir.host / "TAVRIN.ERR") || std::filesystem::exists(dir.door / "TAVRIN.ERR");
 }
@@ -137,32 +151,35 @@ bool signalHandlersInstalled(pid_t pid, int timeoutMs) {
 }
 
 std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before) {
-  auto raised = [&](auto change) {
+  std::vector<PlayerRecord> records{before};
+  for (const StoneRule& rule : stoneRules()) {
+    if (rule.fairy) continue;
     PlayerRecord r = before;
-    change(r);
-    return r;
-  };
-  const int level = before.level;
-  return {before,
-          raised([](PlayerRecord& r) { r.statCh = static_cast<std::int16_t>(r.statCh + 5); }),
-          raised([&](PlayerRecord& r) { r.statGe = static_cast<std::int16_t>(r.statGe + 5 * level); }),
-          raised([&](PlayerRecord& r) { r.statXp += 75 * level; }),
-          raised([&](PlayerRecord& r) { r.statDe = static_cast<std::int16_t>(r.statDe + 10 * level); }),
-          raised([&](PlayerRecord& r) { r.statSt = static_cast<std::int16_t>(r.statSt + 10 * level); }),
-          raised([](PlayerRecord& r) { r.statHs = 1; })};
+    rule.raise(r);
+    records.push_back(r);
+  }
+  return records;
 }
 
 std::string kissOutcome(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter) {
-  static const char* const kNames[] = {"fairy", "Ch", "Ge", "Xp", "De", "St", "Hs"};
   const auto lines = splitLines(dropAfter);
   const bool fairy = lines.size() > 3 && lines[3] == "FAIRY YES";
-  const auto records = kissedRecords(before);
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i] != after) continue;
-    if ((i == 0) != fairy) return "";
-    return kNames[i];
+  std::string found;
+  for (const StoneRule& rule : stoneRules()) {
+    PlayerRecord r = before;
+    rule.raise(r);
+    if (r != after || rule.fairy != fairy) continue;
+    if (!found.empty()) return "";
+    found = rule.name;
   }
-  return "";
+  return found;
+}
+
+void expectKissWrittenBack(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter) {
+  EXPECT_NE(kissOutcome(before, after, dropAfter), "")
+      << "the host's files show no outcome of the stone (record Ch " << after.statCh << " Ge " << after.statGe
+      << " Xp " << after.statXp << " De " << after.statDe << " St " << after.statSt << " Hs " << after.statHs
+      << ", fairy line " << (splitLines(dropAfter).size() > 3 ? splitLines(dropAfter)[3] : "missing") << ")";
 }
 
 }  // namespace tavrin::test

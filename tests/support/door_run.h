@@ -51,6 +51,10 @@ class DoorRun {
 std::vector<std::string> splitLines(const std::string& text);
 // What a visit may change in the drop file: line 4 (fairy) and line 5 (minutes left).
 void expectDropRewritten(const std::string& before, const std::string& after, const std::string& fairy);
+// The minutes left that node `node`'s drop file holds (line 5), -1000 when it has none.
+int minutesWrittenBack(const DoorDir& dir, int node = 1);
+// Line 5 holds `minutes`, or one less: a minute may end while the door runs.
+void expectMinutesWrittenBack(const DoorDir& dir, int minutes);
 bool hasErrorLog(const DoorDir& dir);
 // The error log's messages, each line's 19-character date and time taken off (and checked).
 std::vector<std::string> logMessages(const std::filesystem::path& log);
@@ -61,11 +65,14 @@ std::string watchedScreen(const DoorDir& dir);
 void leaveStaleSocket(const std::filesystem::path& path, std::optional<uid_t> owner = std::nullopt);
 // Waits until the process has its SIGHUP and SIGTERM handlers in place (/proc/PID/status).
 bool signalHandlersInstalled(pid_t pid, int timeoutMs);
-// The record as each outcome of the stone leaves it (the fairy's leaves it as it was).
+// The record as it was and as each outcome of the stone leaves it (the fairy's leaves it as
+// it was): what a kiss cut short anywhere may leave.
 std::vector<PlayerRecord> kissedRecords(const PlayerRecord& before);
 // The outcome a kiss left in the host's files, for a caller whose fairy line was "FAIRY NO"
 // and whose Hs flag was 0: "Ch", "Ge", "Xp", "De", "St", "Hs" or "fairy"; "" when the files
 // show no outcome or more than one.
 std::string kissOutcome(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter);
+// A kiss written back: the record and the drop file together show exactly one outcome.
+void expectKissWrittenBack(const PlayerRecord& before, const PlayerRecord& after, const std::string& dropAfter);
 
 }  // namespace tavrin::test

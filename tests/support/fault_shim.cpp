@@ -6,7 +6,11 @@
 // such a file. PARWICK_TEST_FAULT_TRACE names a file that gets one line a counted call,
 // "<call> <file name>". PARWICK_TEST_FAULT="<call> <file name> <n> <errno>" makes the nth
 // such call on a file of that name fail with that errno, once, and traces "fired" (a name
-// ending in '*' is a prefix; a failed close still closes, as on Linux).
+// ending in '*' is a prefix; a failed close still closes, as on Linux). The call "anywrite"
+// is write or pwrite. A fifth word "after" makes the call all the same and only answers
+// with the error, as a network file system's retransmit or a late signal does. When the
+// fault names a read-side call ("openr", a read-only open; "read", "pread"), read-only
+// opens under those directories and reads on counted descriptors are counted too.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -114,18 +118,33 @@ bool nameMatches(const char* wanted, const char* name) {
   return std::strcmp(wanted, name) == 0;
 }
 
-// Counts a call; the errno it must fail with, or 0.
-int count(const char* call, const char* name) {
+bool callMatches(const char* wanted, const char* call) {
+  if (std::strcmp(wanted, "anywrite") == 0) return std::strcmp(call, "write") == 0 || std::strcmp(call, "pwrite") == 0;
+  return std::strcmp(wanted, call) == 0;
+}
+
+// Whether the fault asked for is on the read side, which is counted only then.
+bool readSideFault() {
+  const char* spec = std::getenv("PARWICK_TEST_FAULT");
+  char wantedCall[32];
+  if (spec == nullptr || std::sscanf(spec, "%31s", wantedCall) != 1) return false;
+  return std::strcmp(wantedCall, "openr") == 0 || std::strcmp(wantedCall, "read") == 0 ||
+         std::strcmp(wantedCall, "pread") == 0;
+}
+
+// Counts a call; the errno it must fail with, or 0. *after: the call is to be made first.
+int count(const char* call, const char* name, bool* after = nullptr) {
   trace(call, name);
   const char* spec = std::getenv("PARWICK_TEST_FAULT");
   if (spec == nullptr) return 0;
-  char wantedCall[32], wantedName[128];
+  char wantedCall[32], wantedName[128], when[16] = "";
   long nth = 0;
   int err = 0;
-  if (std::sscanf(spec, "%31s %127s %ld %d", wantedCall, wantedName, &nth, &err) != 4) return 0;
-  if (std::strcmp(wantedCall, call) != 0 || !nameMatches(wantedName, name)) return 0;
+  if (std::sscanf(spec, "%31s %127s %ld %d %15s", wantedCall, wantedName, &nth, &err, when) < 4) return 0;
+  if (!callMatches(wantedCall, call) || !nameMatches(wantedName, name)) return 0;
   if (++matched != nth) return 0;
   trace("fired", name);
+  if (after != nullptr) *after = std::strcmp(when, "after") == 0;
   return err;
 }
 
@@ -134,10 +153,11 @@ const char* trackedName(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd][0
 int openCounted(int dirfd, const char* path, int flags, mode_t mode) {
   static OpenAt rawOpen = real<OpenAt>("openat");
   const bool writeSide = (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 || (flags & O_DIRECTORY) != 0;
-  if (!writeSide || dirfd != AT_FDCWD || !underWatchedDirs(path)) return rawOpen(dirfd, path, flags, mode);
+  if ((!writeSide && !readSideFault()) || dirfd != AT_FDCWD || !underWatchedDirs(path))
+    return rawOpen(dirfd, path, flags, mode);
   char full[4096];
   absolute(path, full, sizeof full);
-  if (int err = count("open", lastName(full))) {
+  if (int err = count(writeSide ? "open" : "openr", lastName(full))) {
     errno = err;
     return -1;
   }
@@ -151,10 +171,13 @@ mode_t modeOf(int flags, va_list args) {
 }
 
 // A counted call on a descriptor: the error it must fail with, or 0.
-int onFd(const char* call, int fd) {
+int onFd(const char* call, int fd, bool* after = nullptr) {
   const char* name = trackedName(fd);
-  return name != nullptr ? count(call, name) : 0;
+  return name != nullptr ? count(call, name, after) : 0;
 }
+
+using Read = ssize_t (*)(int, void*, size_t);
+using PRead = ssize_t (*)(int, void*, size_t, off_t);
 
 }  // namespace
 
@@ -194,7 +217,9 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static Write raw = real<Write>("write");
-  if (int err = onFd("write", fd)) {
+  bool after = false;
+  if (int err = onFd("write", fd, &after)) {
+    if (after) (void)raw(fd, buf, n);
     errno = err;
     return -1;
   }
@@ -203,7 +228,9 @@ ssize_t write(int fd, const void* buf, size_t n) {
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static PWrite raw = real<PWrite>("pwrite");
-  if (int err = onFd("pwrite", fd)) {
+  bool after = false;
+  if (int err = onFd("pwrite", fd, &after)) {
+    if (after) (void)raw(fd, buf, n, offset);
     errno = err;
     return -1;
   }
@@ -212,9 +239,44 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
   static PWrite raw = real<PWrite>("pwrite64");
-  if (int err = onFd("pwrite", fd)) {
+  bool after = false;
+  if (int err = onFd("pwrite", fd, &after)) {
+    if (after) (void)raw(fd, buf, n, offset);
     errno = err;
     return -1;
+  }
+  return raw(fd, buf, n, offset);
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static Read raw = real<Read>("read");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("read", fd)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return raw(fd, buf, n);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  static PRead raw = real<PRead>("pread");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("pread", fd)) {
+      errno = err;
+      return -1;
+    }
+  }
+  return raw(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
+  static PRead raw = real<PRead>("pread64");
+  if (trackedName(fd) != nullptr && readSideFault()) {
+    if (int err = onFd("pread", fd)) {
+      errno = err;
+      return -1;
+    }
   }
   return raw(fd, buf, n, offset);
 }

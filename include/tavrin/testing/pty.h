@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrin::test {
@@ -28,6 +29,10 @@ struct PtyOptions {
   bool raw = false;
   // Run in the child just before the exec (or the body): limits, signal dispositions.
   std::function<void()> beforeStart;
+  // The test's own descriptors given to the child at chosen numbers, as a host hands a
+  // door its caller's socket: {the test's descriptor, the child's number}. A descriptor
+  // already at its number is kept open across the exec too. Done before beforeStart.
+  std::vector<std::pair<int, int>> descriptors;
 };
 
 struct ExitStatus {

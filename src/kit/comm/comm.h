@@ -36,6 +36,9 @@ struct CommOpenRequest {
   // "" for a port with no device.
   std::optional<std::string> device;
   SerialOpenReport* report = nullptr;  // serial mode: what the open found
+  // Driver mode: the caller's descriptors (standard I/O, or a socket as both).
+  int inFd = 0;
+  int outFd = 1;
 };
 
 // Opens a back end for the request. For a FOSSIL request it sets irq to kFossilSignature
@@ -55,6 +58,11 @@ class Comm {
   void setStallWatch(Line::StallWatch watch) { stallWatch_ = std::move(watch); }
   // Serial mode: the device commOpen opens, and what its open found.
   void setSerialDevice(std::string device) { device_ = std::move(device); }
+  // Driver mode: the descriptors commOpen takes the caller on (standard I/O unless set).
+  void setDriverDescriptors(int in, int out) {
+    driverIn_ = in;
+    driverOut_ = out;
+  }
   const SerialOpenReport& openReport() const { return *report_; }
   // Tests: use this back end as an open line.
   void attach(std::unique_ptr<Line> line);
@@ -96,6 +104,8 @@ class Comm {
   Clock* clock_ = nullptr;
   Line::StallWatch stallWatch_;
   std::optional<std::string> device_;
+  int driverIn_ = 0;
+  int driverOut_ = 1;
   std::shared_ptr<SerialOpenReport> report_ = std::make_shared<SerialOpenReport>();
   bool opened_ = false;
   bool closed_ = false;
@@ -117,6 +127,13 @@ bool sysopTerminalLost(const Session& s);
 // Runs carrierLossHandler when the event is due (or a hang-up signal arrived, or the
 // sysop's terminal went away in local mode).
 void takeCarrierEvent(Session& s);
+
+// Why descriptor fd cannot be the caller's socket ("" when it is a connected stream socket):
+// "is not open", "is a pipe, not a socket", "is a datagram socket", "is not connected".
+std::string callerSocketProblem(int fd);
+// A connection to 127.0.0.1 on port (a BBS that waits there for the door), or -1 with why
+// in `problem`. The descriptor is the door's; it stays open to the end of the run.
+int connectToLoopback(std::int32_t port, std::string& problem);
 
 // Serial mode: the port's device is the terminal on the door's standard input or output.
 bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port);

@@ -40,12 +40,12 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
       irq = 0;
       return nullptr;
     }
-    if (!descriptorOpen(0) || !descriptorOpen(1)) {
+    if (!descriptorOpen(request.inFd) || !descriptorOpen(request.outFd)) {
       irq = 0;
       return nullptr;
     }
     irq = kFossilSignature;
-    return std::make_unique<StdioLine>(0, 1);
+    return std::make_unique<StdioLine>(request.inFd, request.outFd);
   }
   const std::string device = request.device ? *request.device : serialDeviceFor(request.port);
   if (device.empty()) return nullptr;

@@ -1,9 +1,18 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
 
+
+#include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 
 namespace tavrin {
@@ -79,6 +88,48 @@ void StdioLine::setDtr(bool on) {
     }
   }
   markLost();
+}
+
+std::string callerSocketProblem(int fd) {
+  struct stat st {};
+  if (fd < 0 || fcntl(fd, F_GETFD) == -1 || fstat(fd, &st) != 0) return "is not open";
+  if (!S_ISSOCK(st.st_mode)) {
+    const char* what = S_ISFIFO(st.st_mode) ? "a pipe" : S_ISCHR(st.st_mode) ? "a character device"
+                     : S_ISREG(st.st_mode) ? "a regular file" : S_ISDIR(st.st_mode) ? "a directory" : "no socket";
+    return std::string("is ") + what + ", not a socket";
+  }
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return "is a socket that cannot be asked its type";
+  if (type != SOCK_STREAM) return type == SOCK_DGRAM ? "is a datagram socket, not a stream" : "is not a stream socket";
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+    return errno == ENOTCONN ? "is a stream socket that is not connected" : std::string("is a socket: ") + std::strerror(errno);
+  return "";
+}
+
+int connectToLoopback(std::int32_t port, std::string& problem) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    problem = std::strerror(errno);
+    return -1;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && errno != EISCONN) {  // a retry after EINTR may find it made
+    problem = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // keys and echoes are small
+  return fd;
 }
 
 }  // namespace tavrin

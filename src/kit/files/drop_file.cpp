@@ -47,6 +47,15 @@ void takeDropLines(Session& s, const DropLines& line) {
   s.commBaud = roundToInt32(readNumber(line[9]));
   s.commBaudOverride = roundToInt32(readNumber(line[10]));
   s.fossilMode = choice.fossilMode;
+  const std::string name(trimBlanks(line[5]));
+  s.caller = CallerDetails{.kind = DropKind::Info,
+                           .realName = name,
+                           .handle = name,
+                           .userNumber = s.playerRecordNumber - 1,
+                           .securityLevel = 0,
+                           .emulation = static_cast<std::int16_t>(s.ripMode == 1 ? 3 : s.ansiMode == 1 ? 1 : 0),
+                           .bbsName = "",
+                           .lineSpeed = s.commBaud};
 }
 
 std::string joined(const DropLines& lines) {

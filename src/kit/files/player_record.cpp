@@ -141,7 +141,11 @@ struct FieldPatcher {
   std::string& bytes;  // the record's data part as on disk
   std::size_t pos = 0;
   void put(const Encoder& merged, const Encoder& disk) {
-    if (merged.out != disk.out) bytes.replace(pos, merged.out.size(), merged.out);
+    if (merged.out != disk.out) {
+      // Copied over in place: the field's width never changes.
+      if (bytes.size() < pos + merged.out.size()) bytes.resize(pos + merged.out.size());
+      std::copy(merged.out.begin(), merged.out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
     pos += merged.out.size();
   }
   void text(std::size_t width, const std::string& merged, const std::string& disk) {

@@ -37,8 +37,12 @@ void localPause(Session& s, std::int64_t milliseconds, const LineReader& reader)
   // pause take no time: it is taken aside, still first for the next read.
   holdWaitingKeys(s);
   sendGathered(s);
-  const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   const bool gather = static_cast<bool>(reader);
+  // A caller gone from a socket the BBS handed over by number (or the door connected to):
+  // nobody sits at a screen of the door's to read the message, and the BBS that closed it
+  // gives the node to the next caller, so the way out goes on at once.
+  if (s.exit.carrierHandlerRan && s.line.lineMode == LineMode::Driver && s.line.callerIn != 0) milliseconds = 0;
+  const std::int64_t deadline = s.clock.monotonicMillis() + milliseconds;
   while (s.clock.monotonicMillis() < deadline) {
     if (s.output.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
     if (gather && s.line.comm.isOpen()) {

@@ -9,6 +9,7 @@
 
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
+#include "kit/files/drop_sources.h"
 #include "kit/files/file_errors.h"
 #include "tavrin/player_record.h"
 #include "tavrin/shared_files.h"
@@ -116,7 +117,7 @@ std::string printableLines(std::string_view text) {
 // The descriptors that may be the caller's line. Until the drop file has told, standard
 // input and output may be a caller's connection handed over by the host.
 std::vector<int> callerDescriptors(const Session& s) {
-  if (!s.line.lineMode || *s.line.lineMode == LineMode::Driver) return {0, 1};
+  if (!s.line.lineMode || *s.line.lineMode == LineMode::Driver) return {s.line.callerIn, s.line.callerOut};
   if (s.line.ownTerminalIsLine) return {0, 1, s.line.comm.waitFd()};
   if (*s.line.lineMode == LineMode::Serial && s.line.comm.waitFd() >= 0) return {s.line.comm.waitFd()};
   return {};
@@ -154,6 +155,7 @@ std::string absolutePath(const std::string& path) {
 // this node there that names a local or serial line says the terminal is the sysop's: the
 // screen comes up to show the failure. Anything else leaves standard I/O the caller's.
 void learnLineModeForFailure(Session& s) {
+  if (s.exit.dropKind != DropKind::Info) return;
   const std::string drop = resolvePath("INFO." + std::to_string(s.nodeNumber));
   if (!fileExists(drop)) return;
   const auto choice = peekDropLineChoice(drop);
@@ -284,7 +286,8 @@ void exitToHost(Session& s, std::int16_t writeBack) {
     s.exit.exitStarted = true;
     // A fatal error in here ends through the fatal path, which comes back without
     // write-back and finishes the exit.
-    if (writeBack == 1 && s.exit.recordLoaded) {
+    // Only INFO.n is written back: the BBS reads neither DOOR32.SYS nor DOOR.SYS again.
+    if (writeBack == 1 && s.exit.recordLoaded && dropWrittenBack(s.exit.dropKind)) {
       underKitTrap(s, [&] { writeBackVisit(s); });
     }
   }

@@ -58,6 +58,16 @@ struct TimeRoom {
 struct LineRoom {
   Comm comm;
   std::optional<LineMode> lineMode;  // empty until the drop file has been read
+  // Driver mode's descriptors: standard I/O, or the caller's socket the BBS left open (or
+  // the door connected to) as both.
+  int callerIn = 0;
+  int callerOut = 1;
+  // A door started straight by a BBS: the drop file the command line named (-D), and
+  // whether the node came from the command line (it wins over the file's).
+  std::string dropFileArgument;
+  bool nodeFromCommandLine = false;
+  // The loopback TCP port the command line names for the door to connect to, 0 for none.
+  std::int32_t connectPort = 0;
   // Runs once the drop file has told the line mode: runDoor gives the door its local
   // console there (local and serial mode) or none (driver mode).
   std::function<void(LineMode)> onLineModeKnown;
@@ -98,6 +108,8 @@ struct ExitRoom {
   // The failure's line goes to standard error of any kind (a BBS keeps its doors' standard
   // error in a log of its own), not only to a terminal: set for a door that has no screen.
   bool noticeOnAnyStandardError = false;
+  // Which drop file start-up read: only INFO.n is written back.
+  DropKind dropKind = DropKind::Info;
   // The drop file as start-up read it: a way out finds it replaced when this differs.
   std::optional<FileIdentity> dropIdentity;
   std::string dropTextRead;  // its first fourteen lines, each with CR LF

@@ -10,6 +10,7 @@
 #include "kit/comm/comm.h"
 #include "kit/files/config.h"
 #include "kit/files/drop_file.h"
+#include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
 #include "kit/input/wait.h"
@@ -119,6 +120,34 @@ void detectTerminal(Session& s) {
   }
 }
 
+// Driver mode on the socket the BBS handed over or the door connected to, else the port
+// the drop file names.
+void openCallerLine(Session& s) {
+  if (s.line.connectPort != 0) {
+    // Standard I/O is not the caller's, whether or not the connection comes about.
+    s.line.callerIn = s.line.callerOut = -1;
+    std::string problem;
+    const int fd = connectToLoopback(s.line.connectPort, problem);
+    if (fd < 0) {
+      s.exit.standardErrorDetail = "127.0.0.1 port " + std::to_string(s.line.connectPort) + ": " + problem;
+      terminateWithMessage(s, 0, "Cannot connect to the BBS's TCP port!!!, Terminating...");
+    }
+    s.line.callerIn = s.line.callerOut = fd;
+  }
+  s.line.comm.setDriverDescriptors(s.line.callerIn, s.line.callerOut);
+  if (s.exit.dropKind == DropKind::Info && s.line.connectPort == 0) {
+    openCommPort(s, s.commPort, s.commIrq, s.commBaud, s.commBaudOverride, s.fossilMode, s.handshakeType);
+    return;
+  }
+  // A connection the BBS already holds has no speed of the door's to set.
+  const bool driver = *s.line.lineMode == LineMode::Driver;
+  std::int16_t port = s.commPort == 0 ? 1 : s.commPort;
+  std::int16_t fossil = driver ? s.kitTrue : 0;
+  std::int32_t speed = driver ? 0 : s.commBaud;
+  std::int32_t noOverride = 0;
+  openCommPort(s, port, s.commIrq, speed, noOverride, fossil, s.handshakeType);
+}
+
 void runStartUp(Session& s, std::string_view tail) {
   const CommandLine cl = parseCommandLine(tail);
 
@@ -141,12 +170,25 @@ void runStartUp(Session& s, std::string_view tail) {
   if (trimRight(s.doorName).empty() || trimRight(s.doorVersion).empty())
     terminateWithMessage(s, 0, "DoorName or version not defined!!!, Terminating...");
 
-  if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
-  if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
-  s.doorPath = cl.doorPath;
+  if (cl.dropForm) {
+    if (cl.dropFile.empty()) terminateWithMessage(s, 0, "Invalid Drop File on CommandLine!!!, Terminating...");
+    // Started straight by a BBS: the door's directory is the one it is started in.
+    s.doorPath = workingDirectory();
+    s.exit.dropKind = dropKindOfName(cl.dropFile).value_or(DropKind::Info);
+    if (s.exit.dropKind == DropKind::Info)
+      terminateWithMessage(s, 0, "Drop File must be DOOR32.SYS or DOOR.SYS!!!, Terminating...");
+    s.line.dropFileArgument = cl.dropFile;
+  } else {
+    if (!cl.hasPath) terminateWithMessage(s, 0, "Invalid Path Data on CommandLine!!!, Terminating...");
+    if (!cl.pathValid) throw KitError{err::kIllegalFunctionCall};
+    s.doorPath = cl.doorPath;
+  }
 
   if (!cl.nodeValid) terminateWithMessage(s, 0, "Invalid Node Number on CommandLine!!!, Terminating...");
   s.nodeNumber = cl.nodeNumber;
+  s.line.nodeFromCommandLine = cl.nodeGiven;
+  if (!cl.connectValid) terminateWithMessage(s, 0, "Invalid TCP Port on CommandLine!!!, Terminating...");
+  s.line.connectPort = cl.connectPort;
   s.handshakeType = cl.handshakeType;
   if (cl.debug) s.debugMode = s.kitTrue;
 
@@ -154,7 +196,7 @@ void runStartUp(Session& s, std::string_view tail) {
     // In local mode the caller is at the door's own terminal. Without one (a host that hands
     // over pipes or a socket with comm port 0 in the drop file) nobody could see or type,
     // and the visit would sit until the keyboard time-out: it ends now, and says why.
-    if (s.commPort == 0 && s.output.console.headless()) {
+    if (*s.line.lineMode == LineMode::Local && s.output.console.headless()) {
       s.exit.noticeOnAnyStandardError = true;
       terminateWithMessage(s, 0, "No terminal for local mode (comm port 0)!!!, Terminating...");
     }
@@ -164,11 +206,10 @@ void runStartUp(Session& s, std::string_view tail) {
     localPause(s, 1000);
   });
 
-  if (s.commPort == 0) {
+  if (*s.line.lineMode == LineMode::Local) {
     s.localMode = s.kitTrue;
   } else {
-    openCommPort(s, s.commPort, s.commIrq, s.commBaud, s.commBaudOverride, s.fossilMode,
-                 s.handshakeType);
+    openCallerLine(s);
     detectTerminal(s);
   }
 
@@ -214,11 +255,89 @@ LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
   return LineMode::Serial;
 }
 
+namespace {
+
+void takeNodeWord(CommandLine& cl, std::string_view word) {
+  // The whole word, digits only: BBS packages number their nodes past 99, and cut to two
+  // digits node 100 would be node 10, whose caller's files the door would change. A sign,
+  // a blank between /N and the number, or anything after it names no node.
+  cl.nodeGiven = true;
+  long value = 0;
+  bool whole = !word.empty();
+  for (char c : word) {
+    if (c < '0' || c > '9' || value > std::numeric_limits<std::int16_t>::max()) {
+      whole = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (whole && value <= std::numeric_limits<std::int16_t>::max())
+    cl.nodeNumber = static_cast<std::int16_t>(value);
+  else
+    cl.nodeValid = false;
+}
+
+void takePortWord(CommandLine& cl, std::string_view word) {
+  std::int64_t port = 0;
+  bool digits = !word.empty() && word.size() <= 5;
+  for (char c : word) {
+    if (c < '0' || c > '9') digits = false;
+    else port = port * 10 + (c - '0');
+  }
+  if (digits && port >= 1 && port <= 65535) cl.connectPort = static_cast<std::int32_t>(port);
+  else cl.connectValid = false;
+}
+
+std::vector<std::string_view> wordsOf(std::string_view tail) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0; at < tail.size();) {
+    const std::size_t end = std::min(tail.find(' ', at), tail.size());
+    if (end > at) words.push_back(tail.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+// "-X" or "/X" in either case, alone (the value is the next word) or with the value joined.
+bool isSwitch(std::string_view word, char letter) {
+  return word.size() >= 2 && (word[0] == '-' || word[0] == '/') && (word[1] == letter || word[1] == letter + 32);
+}
+
+// The form a BBS starts a door with straight, its drop file named: -D <file> [-N <node>]
+// [-P <port>].
+void parseDropForm(CommandLine& cl, const std::vector<std::string_view>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    const bool alone = w.size() == 2;
+    const std::string_view next = alone && i + 1 < words.size() ? words[i + 1] : std::string_view{};
+    if (isSwitch(w, 'D') && alone) {
+      cl.dropFile = std::string(next);
+      if (!next.empty()) ++i;
+    } else if (isSwitch(w, 'N')) {
+      takeNodeWord(cl, alone ? next : w.substr(2));
+      if (alone && !next.empty()) ++i;
+    } else if (isSwitch(w, 'P')) {
+      takePortWord(cl, alone ? next : w.substr(2));
+      if (alone && !next.empty()) ++i;
+    }
+  }
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(std::string_view rawTail) {
   std::size_t start = rawTail.find_first_not_of(' ');
   const std::string_view tail = start == std::string_view::npos ? std::string_view{} : rawTail.substr(start);
   const std::string upper = upperAscii(tail);
   CommandLine cl;
+
+  const std::vector<std::string_view> words = wordsOf(tail);
+  for (std::string_view w : words)
+    if (w.size() == 2 && isSwitch(w, 'D')) cl.dropForm = true;
+  if (cl.dropForm) {
+    parseDropForm(cl, words);
+    return cl;
+  }
 
   cl.forceColourCrtc = findSwitch(upper, "/M").has_value();
 
@@ -237,43 +356,108 @@ CommandLine parseCommandLine(std::string_view rawTail) {
   }
 
   if (auto q = findSwitch(upper, "/N")) {
-    // The whole word after "/N", digits only: BBS packages number their nodes past 99, and
-    // cut to two digits node 100 would be node 10, whose caller's files the door would
-    // change. A sign, a blank before the number or anything after it names no node.
     const std::size_t from = *q + 2;
     const std::size_t end = std::min(tail.find(' ', from), tail.size());
-    const std::string_view word = from < end ? tail.substr(from, end - from) : std::string_view{};
-    long value = 0;
-    bool whole = !word.empty();
-    for (char c : word) {
-      if (c < '0' || c > '9') {
-        whole = false;
-        break;
-      }
-      value = value * 10 + (c - '0');
-      if (value > std::numeric_limits<std::int16_t>::max()) {
-        whole = false;
-        break;
-      }
+    takeNodeWord(cl, from < end ? tail.substr(from, end - from) : std::string_view{});
+  }
+  if (auto p = findSwitch(upper, "/P")) {
+    const std::size_t from = *p + 2;
+    std::size_t end = std::min(tail.find(' ', from), tail.size());
+    std::string_view word = tail.substr(from, end - from);
+    if (word.empty() && end < tail.size()) {  // "/P 2323"
+      const std::size_t next = end + 1;
+      word = tail.substr(next, std::min(tail.find(' ', next), tail.size()) - next);
     }
-    if (whole)
-      cl.nodeNumber = static_cast<std::int16_t>(value);
-    else
-      cl.nodeValid = false;
+    takePortWord(cl, word);
   }
   if (auto h = findSwitch(upper, "/HS")) cl.handshakeType = numberAt(tail, *h + 3, 1);
   cl.debug = findSwitch(upper, "/DB").has_value();
   return cl;
 }
 
+namespace {
+
+// TAVRIN.DAT is optional for a door started straight by a BBS: when it is there, its
+// second line names the kit's data directory (where the error log goes).
+void readOptionalKitConfig(Session& s) {
+  const std::string path = s.doorPath + "/TAVRIN.DAT";
+  if (!fileExists(resolvePath(path))) return;
+  underKitTrap(s, [&] {
+    const int number = s.files.freeFile();
+    openWithRetry(s, resolvePath(path), number, OpenKind::Input);
+    std::string line;
+    if (s.files[number].readLine(line) && s.files[number].readLine(line)) s.kitDataPath = directoryField(line);
+    s.files.close(number);
+  });
+}
+
+// DOOR32.SYS or DOOR.SYS: the caller's details and the line, and no record of the host's.
+void readStraightDropFile(Session& s, const std::function<void()>& onceLineModeKnown) {
+  readOptionalKitConfig(s);
+  takeCarrierEvent(s);
+  const DropReading r = readDropSource(s, s.exit.dropKind, s.line.dropFileArgument);
+  if (!s.line.nodeFromCommandLine) {
+    if (!r.nodeGiven)
+      terminateWithMessage(s, 0, dropKindName(s.exit.dropKind, 0) + " gives no node: add -N <node>!!!, Terminating...");
+    s.nodeNumber = r.node;
+  }
+  takeCarrierEvent(s);
+  // comm port and FOSSIL flag as INFO.n would say the same line.
+  s.commPort = 0;
+  s.fossilMode = 0;
+  if (s.line.connectPort != 0) {
+    s.commPort = 1;
+    s.fossilMode = 1;
+  } else if (r.line == DropLine::Socket) {
+    s.commPort = 1;
+    s.fossilMode = 1;
+    // A standard descriptor for a handle (Mystic's Linux build names 1) is the caller on
+    // standard I/O, whatever it is.
+    if (r.handle > 2) {
+      // Asked before the door opens anything of its own, which could take a number the
+      // BBS left closed. Standard I/O is not the caller's, so a failure is told there.
+      s.line.callerIn = s.line.callerOut = r.handle;
+      const std::string problem = callerSocketProblem(r.handle);
+      if (!problem.empty()) {
+        s.exit.standardErrorDetail = "descriptor " + std::to_string(r.handle) + " " + problem;
+        terminateWithMessage(s, 0, "Socket handle " + std::to_string(r.handle) +
+                                       " is not a connected stream socket!!!, Terminating...");
+      }
+    }
+  } else if (r.line == DropLine::Serial) {
+    s.commPort = r.port;
+    // DOOR.SYS says COMn: for a caller on standard I/O too: a serial line only where
+    // TAVRIN.TTY names the port's device.
+    const SerialDevice device = serialDeviceFor(s.doorPath, r.port);
+    const bool named = device.namedBy.rfind(kPortMapFile, 0) == 0;
+    if (s.exit.dropKind == DropKind::DoorSys && !named) s.fossilMode = 1;
+  }
+  s.line.lineMode = lineModeOf(s);
+  s.line.ownTerminalIsLine = *s.line.lineMode == LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
+  if (s.line.onLineModeKnown) s.line.onLineModeKnown(*s.line.lineMode);
+  if (onceLineModeKnown) onceLineModeKnown();
+  takeCarrierEvent(s);
+  // The caller is known: from here on a way out has a visit to save (the door's own files;
+  // nothing of the host's is written back).
+  s.exit.recordLoaded = true;
+  s.playerName = s.caller.handle;
+  s.statusLineName = fixedWidth(s.caller.realName, 50);
+}
+
+}  // namespace
+
 void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
+  if (s.exit.dropKind != DropKind::Info) {
+    readStraightDropFile(s, onceLineModeKnown);
+    return;
+  }
   // Until the caller's record is in, a hang-up ends the run at the next step, with
   // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
   takeCarrierEvent(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
-  s.line.lineMode = lineModeOf(s);
+  s.line.lineMode = s.line.connectPort != 0 ? LineMode::Driver : lineModeOf(s);
   s.line.ownTerminalIsLine = *s.line.lineMode == LineMode::Serial && lineIsStandardTerminal(s.doorPath, s.commPort);
   if (s.line.onLineModeKnown) s.line.onLineModeKnown(*s.line.lineMode);
   if (onceLineModeKnown) onceLineModeKnown();

@@ -21,6 +21,15 @@ struct CommandLine {
   std::int16_t handshakeType = 0;
   bool debug = false;
   bool forceColourCrtc = false;
+  // A door started straight by a BBS: "-D <drop file>" and an optional "-N <node>", each
+  // switch in either case and with "/" for "-".
+  bool dropForm = false;
+  std::string dropFile;       // "" when -D has no word after it
+  bool nodeGiven = false;     // -N, or /N in the VARN form
+  // "-P <port>" ("/P<port>" in the VARN form): a loopback TCP port to connect to for the
+  // caller's line. 0 for none.
+  std::int32_t connectPort = 0;
+  bool connectValid = true;
 };
 
 // What the caller's terminal sends while the door waits for its answer to ESC[6n (ESC [
