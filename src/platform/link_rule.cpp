@@ -46,20 +46,13 @@ int openFollowingOwnLinks(const std::string& path, int flags, mode_t mode, std::
   for (int hop = 0; hop <= 40; ++hop) {
     const std::size_t slash = at.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
-    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
-    if (name.empty()) {
-      errno = EISDIR;
-      return -1;
-    }
-    Descriptor directory{openRetrying(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0)};
-    if (directory.fd < 0) return -1;
     struct stat ds {};
-    if (::fstat(directory.fd, &ds) != 0) return -1;
-    const int fd = openRetrying(directory.fd, name.c_str(), flags | O_NOFOLLOW, mode);
+    if (::stat(dir.c_str(), &ds) != 0) return -1;
+    // The name itself, as it is: the door's one open of it when it is no link.
+    const int fd = openRetrying(AT_FDCWD, at.c_str(), flags | O_NOFOLLOW, mode);
     if (fd >= 0) {
       struct stat st {};
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 && st.st_uid != ::geteuid() &&
-          st.st_uid != ds.st_uid) {
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1 && !trusted(st.st_uid, ds.st_uid)) {
         ::close(fd);
         refusal = LinkRefusal{wholePath(at), true, st.st_uid};
         errno = EACCES;
@@ -70,7 +63,7 @@ int openFollowingOwnLinks(const std::string& path, int flags, mode_t mode, std::
     if (errno != ELOOP) return -1;
     // The last name is a symbolic link: the link itself, held, is judged and read, so it
     // cannot be swapped between the look and the read.
-    Descriptor link{openRetrying(directory.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0)};
+    Descriptor link{openRetrying(AT_FDCWD, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0)};
     struct stat ls {};
     if (link.fd < 0 || ::fstat(link.fd, &ls) != 0 || !S_ISLNK(ls.st_mode)) {
       errno = ELOOP;
