@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "castle_redraw.h"
@@ -211,8 +212,13 @@ bool manyRows(const fs::path& under, int nodes, bool oneRecord, int rounds) {
     Host h(under);
     h.layOut(nodes, oneRecord);
     std::vector<Leaver> all(static_cast<std::size_t>(nodes));
-    for (int n = 1; n <= nodes; ++n)
-      if (!readyDoor(all[static_cast<std::size_t>(n - 1)], h, n)) return false;
+    // Led to "Press a key" side by side, as callers arrive: each banner pause takes a second.
+    std::vector<char> ready(all.size(), 0);
+    std::vector<std::thread> leaders;
+    for (std::size_t n = 0; n < all.size(); ++n)
+      leaders.emplace_back([&, n] { ready[n] = readyDoor(all[n], h, static_cast<int>(n) + 1); });
+    for (auto& t : leaders) t.join();
+    if (std::count(ready.begin(), ready.end(), 0) > 0) return false;
     if (!together(all, door)) return false;
   }
   const double med = median(door.wall) / 1000, p99 = bench::percentile(door.wall, 990) / 1000;

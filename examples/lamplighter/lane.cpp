@@ -2,11 +2,16 @@
 // and sells oil; a caller who lights one of the lamps for 10 gold is found a little more
 // charming (charm + 2). Three lamps a caller a day; the lamps lit are kept in lamps.dat in
 // the door's directory, one line a lamp: the caller's record number and the date.
+//
+// The same caller may be on two nodes at once. So a lamp is lit under lamps.dat's lock:
+// the lamps of today counted, the oil paid from the record as it is on disk now
+// (updateRecord), the lamp's line appended, then the lock let go. Counted at the start of
+// the visit and saved at its end, two nodes would each allow three.
 #include "lane.h"
 
 #include <tavrin/tavrin.h>
 
-#include <memory>
+#include <algorithm>
 #include <string>
 
 namespace lamplighter {
@@ -20,8 +25,6 @@ constexpr const char* kLampFile = "lamps.dat";
 
 struct Visit {
   std::string today;  // "mm-dd-yyyy"
-  int litBefore = 0;  // by this caller today, before this visit
-  int litNow = 0;     // this visit, saved on the way out
 };
 
 void say(tavrin::Session& s, const std::string& text) { tavrin::printCoded(s, text, true); }
@@ -44,44 +47,63 @@ int lampsLitToday(tavrin::Session& s, const Visit& v) {
   return lit;
 }
 
-void saveLamps(tavrin::Session& s, const Visit& v) {
-  if (v.litNow == 0) return;
-  std::string lines;
-  for (int i = 0; i < v.litNow; ++i) lines += lampLine(s, v) + "\r\n";
-  const int n = s.files.freeFile();
-  tavrin::openWithRetry(s, tavrin::resolvePath(kLampFile), n, tavrin::OpenKind::Append);
-  s.files[n].write(lines);  // one write: lines of other nodes never come between
-  s.files.close(n);
+enum class Lamp { Lit, EnoughToday, TooPoor };
+
+// Counting, paying and writing down one lamp while no other node does the same: lamps.dat
+// stays locked from the look to the append (LockedTextFile), and the oil is paid from the
+// record as it is on disk now (updateRecord).
+Lamp lightOneLamp(tavrin::Session& s, const Visit& v, std::int16_t& charm) {
+  tavrin::LockedTextFile lamps = tavrin::LockedTextFile::open(tavrin::resolvePath(kLampFile));
+  int lit = 0;
+  std::string line;
+  while (lamps.readLine(line))
+    if (tavrin::trimBlanks(line) == lampLine(s, v)) ++lit;
+  if (lit >= kLampsADay) return Lamp::EnoughToday;
+  const bool paid = tavrin::updateRecord(s, [&](tavrin::PlayerRecord& r) {
+    if (r.statGo < kOilPrice) return false;
+    std::int32_t price = kOilPrice;
+    tavrin::adjustGo(r, 0, price);
+    charm = kCharmPerLamp;
+    tavrin::adjustCh(r, 1, charm);
+    return true;
+  });
+  if (!paid) return Lamp::TooPoor;
+  lamps.append(lampLine(s, v) + "\r\n");  // written and synced before the lock goes
+  return Lamp::Lit;
 }
 
 void showLane(tavrin::Session& s, const Visit& v) {
+  const int left = std::max(0, kLampsADay - lampsLitToday(s, v));
   tavrin::clearScreen(s);
   say(s, "  |14|The Lamplighter's Lane");
   say(s, "|8|  ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~");
   say(s, "  |7|Dusk falls over the lane. An old man with a long pole and a can of oil");
   say(s, "  |7|nods at you: |15|\"Ten gold lights a lamp, friend. The lane remembers.\"");
   say(s, "|0|.");
-  say(s, "  |7|Lamps you may still light tonight: |15|" + std::to_string(kLampsADay - v.litBefore - v.litNow));
-  say(s, "  |7|Your gold: |14|" + std::to_string(s.record.statGo));
+  tavrin::printCodesLine(s, "  |7|Lamps you may still light tonight: |15|{}", left);
+  tavrin::printCodesLine(s, "  |7|Your gold: |14|{}", s.record.statGo);
   say(s, "|0|.");
   say(s, "  |7|(|14|L|7|) Light a lamp        (|14|Q|7|) Walk on");
   say(s, "|0|.");
-  say(s, "  |7|Your choice, |15|" + s.playerName + "|7|: ");
+  // The name as it reads: a code in a caller's name is never taken for one here.
+  tavrin::printCodes(s, "  |7|Your choice, |15|{}|7|: ", s.playerPlainName);
 }
 
-void lightLamp(tavrin::Session& s, Visit& v) {
+void lightLamp(tavrin::Session& s, const Visit& v) {
   say(s, "|0|.");
-  if (v.litBefore + v.litNow >= kLampsADay) {
+  std::int16_t charm = 0;
+  Lamp lamp = Lamp::TooPoor;
+  try {
+    lamp = lightOneLamp(s, v, charm);
+  } catch (const tavrin::KitError& e) {
+    tavrin::gameErrorTrap(s, e);  // a lamp file held or unreadable: back to the host
+  }
+  if (lamp == Lamp::EnoughToday) {
     say(s, "  |7|The lamplighter shakes his head. |15|\"Enough light from you tonight.\"");
-  } else if (s.record.statGo < kOilPrice) {
+  } else if (lamp == Lamp::TooPoor) {
     say(s, "  |7|You turn out your purse. Not enough for the oil.");
   } else {
-    std::int32_t price = kOilPrice;
-    tavrin::adjustGo(s.record, 0, price);
-    std::int16_t charm = kCharmPerLamp;
-    tavrin::adjustCh(s.record, 1, charm);
-    ++v.litNow;
-    say(s, "  |14|The wick catches. |7|Passers-by smile at you |15|(+" + std::to_string(charm) + " charm).");
+    tavrin::printCodesLine(s, "  |14|The wick catches. |7|Passers-by smile at you |15|(+{} charm).", charm);
   }
   tavrin::pressAKey(s);
 }
@@ -89,20 +111,15 @@ void lightLamp(tavrin::Session& s, Visit& v) {
 }  // namespace
 
 void lane(tavrin::Session& s) {
-  // Shared with the way-out hook, which may run after this function has gone.
-  auto visit = std::make_shared<Visit>();
-  Visit& v = *visit;
+  Visit v;
   v.today = tavrin::dateText(s.clock.now());
   try {
-    v.litBefore = lampsLitToday(s, v);
+    (void)lampsLitToday(s, v);
   } catch (const tavrin::KitError& e) {
     tavrin::gameErrorTrap(s, e);  // a lamp file nobody can read: back to the host, nothing saved
   }
-  // F3, F4, a lost carrier, the time limits or the caller leaving: the lamps lit are kept
-  // whenever the record is written back, and only then.
-  s.onWayOut = [visit](tavrin::Session& s, const tavrin::WayOut& way) {
-    if (way.writeBack == 1) saveLamps(s, *visit);
-  };
+  // Every lamp is written down as it is lit, the oil paid as it is poured: whatever ends
+  // the visit (F3, F4, a lost carrier, the time limits), nothing is left to save.
 
   say(s, "  |14|The Lamplighter|15|" + s.doorVersion);
   say(s, "  |7|A small door on the tavrin kit");

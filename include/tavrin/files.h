@@ -58,6 +58,10 @@ class File {
   ~File();
 
   static File open(std::string_view path, OpenKind kind);
+  // A new file of this process's own at exactly path (no name found ignoring case), mode
+  // 0600, write-only, with a lock on it held until it is closed: the proof to any cleanup,
+  // on this machine or another, that its writer lives.
+  static File createOwn(std::string_view path);
 
   bool isOpen() const { return fd_ >= 0; }
   // False for a random-access open that got read-only access only; writes then fail with 70.
@@ -84,7 +88,9 @@ class File {
   std::int64_t size();
   // Whole or throws; bytes past the end of the file read as zero (as a record GET does).
   std::string readAt(std::int64_t offset, std::size_t length);
-  void writeAt(std::int64_t offset, std::string_view bytes);    // whole or throws
+  // Whole or throws. A write that fails, even one that said nothing went out, leaves the
+  // bytes as they were: what is there is compared with the old bytes and put back.
+  void writeAt(std::int64_t offset, std::string_view bytes);
   void truncateTo(std::int64_t length);
   void sync();  // fsync, made again when a signal interrupts it
   // Gives this file the mode, owner and group of the file at path: the group and owner as
@@ -95,6 +101,9 @@ class File {
   // within timeoutMs or KitError 70; released when the file is closed. Where the file
   // system has no such locks, nothing is locked.
   void lockRange(std::int64_t offset, std::int64_t length, int timeoutMs);
+  void unlockRange(std::int64_t offset, std::int64_t length) noexcept;
+  // False once the file has no name left (a cleanup removed it).
+  bool linked();
 
   // For a file shared with doors on other machines, read under a lock they honour.
   // The identity as the file system holds it now: a network file system's client asks its

@@ -6,8 +6,47 @@
 #include <string>
 #include <string_view>
 
+#include "tavrin/format.h"
+
 namespace tavrin {
 struct Session;
+
+// Plain text in the current colour: every byte is shown as it is, none is a code.
+void print(Session& s, std::string_view text);
+// The same, then CR LF.
+void printLine(Session& s, std::string_view text = {});
+// Values put in the text as format.h reads it ("{} gold", 12), shown in the current
+// colour; nothing in the text or the values is a code.
+template <typename... A>
+  requires(sizeof...(A) > 0)
+void print(Session& s, std::string_view format, const A&... args) {
+  print(s, tavrin::format(format, args...));
+}
+template <typename... A>
+  requires(sizeof...(A) > 0)
+void printLine(Session& s, std::string_view format, const A&... args) {
+  printLine(s, tavrin::format(format, args...));
+}
+
+// Colour codes as an option: the format's own text may carry pipe codes, "|14|" for a
+// foreground 0-15, "|16|".."|23|" for a background 0-7; a pipe that is not such a code
+// prints as it stands. The values are put in as format.h reads them, and are never codes
+// (a caller's name holding "|4|" prints as it stands). Then the colour of before comes
+// back. With newline, CR LF after the text (before the colour comes back).
+void vprintCodes(Session& s, std::string_view format, std::span<const FormatArg> args, bool newline);
+template <typename... A>
+void printCodes(Session& s, std::string_view format, const A&... args) {
+  const std::initializer_list<FormatArg> list{FormatArg(args)...};
+  vprintCodes(s, format, std::span<const FormatArg>(list.begin(), list.size()), false);
+}
+template <typename... A>
+void printCodesLine(Session& s, std::string_view format, const A&... args) {
+  const std::initializer_list<FormatArg> list{FormatArg(args)...};
+  vprintCodes(s, format, std::span<const FormatArg>(list.begin(), list.size()), true);
+}
+// The text as it reads, without its back-quote codes and control characters (for a name
+// stored in news or scores, or measured for a fixed width).
+std::string plainName(std::string_view codedName);
 
 // The local screen only: the caller is sent nothing.
 void localWrite(Session& s, std::string_view text);
@@ -33,7 +72,8 @@ std::string buildColourSequence(Session& s, std::int16_t foreground, std::int16_
 void printCoded(Session& s, std::string_view text, bool newline);
 // Replaces text's back-quote codes by colour sequences (ANSI) or removes them.
 void translateBackquoteCodes(Session& s, std::string& text);
-// Moves the caller's cursor (ESC[row;columnH) and the local one; 1-based.
+// Moves the caller's cursor (ESC[row;columnH) and the local one; 1-based, the row held to
+// 1-25 and the column to 1-80 (a place off the screen is never sent).
 void gotoXY(Session& s, std::int16_t row, std::int16_t column);
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -66,16 +67,21 @@ PlayerRecord decodePlayerRecord(std::string_view key, std::string_view data);
 // `now`) applied to the record as it is on disk. Statistics carry the amount the visit
 // added or took; any other field the visit changed takes its value from the visit.
 PlayerRecord mergeVisitChanges(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk);
+// The statistics the merge above could not move by the visit's whole amount (below 0, or
+// past the field's type), one line each in words; empty when every amount went whole.
+std::vector<std::string> mergeClips(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk);
 // The 236 bytes on disk with only the fields that differ between `onDisk` (decoded from
 // them) and `merged` encoded anew.
 std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged);
 
 // The way out's save of the caller's record, in steps, under a lock between doors on the
-// record's bytes. The constructor opens PLAYER.DAT, takes the lock, reads the record as it
-// is now and works out its new bytes; nothing changes on disk until write(), which writes
-// and syncs them or, failing, puts the old bytes back and throws. undo() puts them back
-// after a good write (a later step of the write-back failed). The lock and the file go with
-// the object.
+// record's bytes, held only while the record is read and written. The constructor opens
+// PLAYER.DAT and, when the visit changed the record, takes the lock, reads the record as it
+// is on disk now (never a page this machine cached) and works out its new bytes; nothing
+// changes on disk until write(), which writes and syncs them or, failing, puts the old
+// bytes back and throws, and then lets the lock go. undo() takes the lock again and takes
+// this visit's changes back off the record (a later step of the write-back failed), also
+// when another door wrote it meanwhile. The file goes with the object.
 class RecordWriteBack {
  public:
   explicit RecordWriteBack(Session& s);
@@ -88,6 +94,13 @@ class RecordWriteBack {
   void undo() noexcept;
   bool undoFailed() const { return undoFailed_; }
 
+  // What the write puts where, for the way out's journal: the record's place, the file's
+  // length before, the bytes there before ("" when the record lay past the end) and after.
+  std::int64_t offset() const { return offset_; }
+  std::int64_t oldLength() const { return oldLength_; }
+  const std::string& oldBytes() const { return oldBytes_; }
+  const std::string& newBytes() const { return newBytes_; }
+
   // A write-back waits this long for another door's write of the same record.
   static constexpr int kRecordLockWaitMs = 500;
 
@@ -95,10 +108,13 @@ class RecordWriteBack {
   Session& s_;
   int fileNumber_ = 0;
   std::int64_t offset_ = 0;
+  std::int64_t oldLength_ = 0;
   std::string oldBytes_, newBytes_;
   bool written_ = false;
   bool undoFailed_ = false;
 };
+
+// The way to spend: see record_update.h, `updateRecord`.
 
 // mode 1 save (RecordWriteBack: the visit's changes only), 2 load by number, 3+ load by
 // name, 0 or below nothing.

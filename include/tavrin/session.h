@@ -31,12 +31,43 @@ struct LineRoom;
 struct ExitRoom;
 }  // namespace detail
 
+// Why a visit ends.
+enum class WayOutReason : std::uint8_t {
+  Leaving,          // the door's own way out (exitToHost, terminateWithMessage with 1, the body returned)
+  SysOpReturned,    // F3: the sysop sent the caller back to the host
+  SysOpHungUp,      // F4: the sysop hung up on the caller
+  TimeExpired,      // fewer minutes left than the door's least (TimeRules)
+  Inactivity,       // no key within the door's inactivity limit
+  CarrierLost,      // the caller hung up, or the host did (SIGHUP, SIGTERM)
+  FatalError,       // a program or file error, or the door's terminateWithMessage with 0
+};
+// "leaving", "F3", "F4", "time expired", "inactivity", "carrier lost", "fatal error".
+const char* wayOutReasonText(WayOutReason reason);
+
 // A way out under way, as the way-out hooks see it: writeBack 1 for an orderly way out
 // (leaving, F3, the time limits, carrier loss), 0 for a fatal one; the fatal or
-// carrier-loss message when there is one ("" for exitToHost called by the door itself).
+// carrier-loss message when there is one ("" for exitToHost called by the door itself);
+// and why.
 struct WayOut {
   std::int16_t writeBack = 0;
   std::string message;
+  WayOutReason reason = WayOutReason::Leaving;
+};
+
+// The door's time rules; the defaults are the kit's own. Minutes are counted as the
+// caller's minutes left fall, on the minute: a limit of n ends the visit between n - 1
+// and n whole minutes after the last key.
+struct TimeRules {
+  // A key wait with no key for this many minutes ends the visit ("KeyBoard TimeOut!
+  // Terminating ..."); 0: never.
+  std::int16_t inactivityMinutes = 3;
+  // So many minutes before that limit the caller is told once, on a line of its own,
+  // with a bell; 0: not told.
+  std::int16_t inactivityWarningMinutes = 0;
+  std::string inactivityWarning = "Are you still there? Press a key, or the door will end soon.";
+  // A key wait with fewer minutes left than this ends the visit ("Time expired!
+  // Terminating ..."): a short visit's rule. 0 or below: only when none are left at all.
+  std::int16_t leastMinutesLeft = 3;
 };
 
 struct Session {
@@ -90,7 +121,7 @@ struct Session {
   std::int16_t ansiMode = 0;
   std::int16_t ripMode = 0;
   std::int16_t fairyFlag = 0;
-  std::int16_t timeLeft = 0;  // minutes left; the kit counts it down
+  std::int16_t timeLeft = 0;  // minutes left; the kit counts it down (written back as 0-999)
   std::string dropPlayerName = std::string(30, ' ');
   std::string dropText7 = std::string(30, ' ');
   std::string dropText8 = std::string(30, ' ');
@@ -105,9 +136,13 @@ struct Session {
   // The caller. The record is written back at an orderly exit, with this visit's changes.
   PlayerRecord record;
   std::string playerFilePath;
-  std::string playerName;  // the record's name, back-quote codes translated
+  std::string playerName;  // the record's name, back-quote codes translated (colour sequences with ANSI)
+  std::string playerPlainName;  // the record's name as it reads: codes taken out, blanks trimmed
   std::string statusLineName = std::string(50, ' ');
   std::int16_t localMode = 0;
+
+  // The inactivity limit, its warning, and the least minutes a visit goes on with.
+  TimeRules timeRules;
 
   // Files open by number (openWithRetry); every one is closed on the way out.
   FileTable files;
@@ -127,8 +162,8 @@ struct Session {
 
   // Run once on every way out, before the record and drop file are written back: the
   // door saves its own files here (on F3, F4, a lost carrier, the time limits, a fatal
-  // error). It cannot stop the way out: what it throws is passed over, and a way out it
-  // asks for itself is the one already under way.
+  // error); `WayOut` says which. It cannot stop the way out: what it throws is logged and
+  // passed over, and a way out it asks for itself is the one already under way.
   std::function<void(Session&, const WayOut&)> onWayOut;
 
   // The kit's rooms (private to the kit: their types are complete only in src/kit/).

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "admin/admin.h"
+#include "kit/files/writeback_journal.h"
 #include "kit/session/rooms.h"
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
 #include "kit/files/config.h"
+#include "kit/files/drop_file.h"
 #include "kit/files/drop_sources.h"
 #include "tavrin/player_record.h"
 #include "kit/input/timelimits.h"
@@ -227,6 +229,7 @@ class Check {
     s_.crlf = "\r\n";
     s_.boolText = {"FALSE", "TRUE", ""};
     s_.exit.beforeWayOut = [](const tavrin::WayOut& way) { throw Stopped{way}; };
+    s_.exit.recoverWriteBacks = false;  // a look: what the next door would bring to an end is only named
   }
 
   void run();
@@ -265,6 +268,7 @@ class Check {
   void serialLine();
   void writeBack();
   void leftovers();
+  void journal();
   void fileSystems();
   void visitFile();
   void minutesLeft();
@@ -359,46 +363,6 @@ void Check::hostFiles() {
   explainStop(way->message, s_.configLoaded == 1, dropRead);
 }
 
-// Which number of the drop file overflows, in the door's order of reading: line and the
-// range it must fit.
-std::pair<int, std::string> overflowingDropLine(const std::string& path) {
-  std::vector<std::string> lines;
-  try {
-    tavrin::File f = tavrin::File::open(path, tavrin::OpenKind::Input);
-    std::string text;
-    while (lines.size() < 14 && f.readLine(text)) lines.push_back(text);
-  } catch (const tavrin::KitError&) {
-  }
-  lines.resize(14);
-  auto overflows16 = [](const std::string& t) {
-    try {
-      (void)tavrin::roundToInt16(tavrin::readNumber(t));
-      return false;
-    } catch (const tavrin::KitError&) {
-      return true;
-    }
-  };
-  auto overflows32 = [](const std::string& t) {
-    try {
-      (void)tavrin::roundToInt32(tavrin::readNumber(t));
-      return false;
-    } catch (const tavrin::KitError&) {
-      return true;
-    }
-  };
-  if (overflows32(lines[0])) return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
-  {
-    const std::int64_t record = std::int64_t{tavrin::roundToInt32(tavrin::readNumber(lines[0]))} + 1;
-    if (record < -32768 || record > 32767)
-      return {1, "a player index from -32769 to 32766 (the record number is the index plus one)"};
-  }
-  if (overflows16(lines[4])) return {5, "minutes left from -32768 to 32767"};
-  if (overflows16(lines[8])) return {9, "a comm port from -32768 to 32767"};
-  if (overflows32(lines[9])) return {10, "a speed from -2147483648 to 2147483647"};
-  if (overflows32(lines[10])) return {11, "a speed from -2147483648 to 2147483647"};
-  return {0, ""};
-}
-
 // The first thing that ends the visit, as the door meets it, with what was read.
 void Check::explainStop(const std::string& message, bool configRead, bool dropRead) {
   Finding f{true, "", "", "", message, ""};
@@ -458,7 +422,7 @@ void Check::explainStop(const std::string& message, bool configRead, bool dropRe
       f.limit = "a drop file has fourteen lines; the door reads past its end";
       f.action = "let VARN write the drop file; do not edit it by hand";
     } else if (message == "Program error #6, Terminating...") {
-      const auto [line, range] = overflowingDropLine(tavrin::resolvePath(dropFile()));
+      const auto [line, range] = tavrin::overflowingDropLine(tavrin::resolvePath(dropFile()));
       f.where = tavrin::resolvePath(dropFile()) + (line ? " line " + std::to_string(line) : "");
       f.read = "a number its field cannot hold";
       f.limit = line ? "the door reads " + range : "a number out of its field's range";
@@ -770,19 +734,59 @@ void Check::leftovers() {
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name.size() <= prefix.size() || tavrin::upperAscii(name.substr(0, prefix.size())) != prefix) continue;
-    const std::string pid = name.substr(prefix.size());
-    if (pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10) names.push_back(name);
+    const std::string suffix = name.substr(prefix.size());
+    if (suffix.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos && suffix.size() <= 16) names.push_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const int pid = std::stoi(name.substr(prefix.size()));
-    const bool running = pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-    add({false, dir + name, running ? "process " + std::to_string(pid) + " is running" : "no process " + std::to_string(pid) + " runs",
-         running ? "a door on this node may be rewriting the drop file right now"
+    // A live door, on this machine or another, holds a lock on its own temporary.
+    const bool running = tavrin::inUseByAnother(dir + name);
+    add({false, dir + name, running ? "a door holds its lock" : "no door holds its lock",
+         running ? "a door on this node is rewriting the drop file right now"
                  : "a door killed during its write-back left this temporary; the door never reads it",
-         "", running ? "nothing, unless that process is no door: then remove the file"
-                     : "remove it while no door runs on the node"});
+         "", running ? "nothing" : "nothing: parwick-admin new-period removes it (or remove it while no door runs on the node)"});
+  }
+}
+
+// A write-back that a door killed on its way out left in the node's journal.
+void Check::journal() {
+  const std::string path = tavrin::journalPathFor(doorPath_, node_);
+  tavrin::Recovery r;
+  try {
+    r = tavrin::judgeJournalAt(path, node_);
+  } catch (const tavrin::KitError& e) {
+    add({true, path, "cannot be read (error #" + std::to_string(e.number) + ")",
+         "the node's journal of its last way out", "", "let the door's user read and write it"});
+    return;
+  }
+  using O = tavrin::Recovery::Outcome;
+  const std::string drop = "INFO." + std::to_string(node_);
+  const auto notices = tavrin::recoveryNotices(r);
+  const std::string logs = notices.empty() ? "" : notices.front();
+  const std::string then = "nothing: the node's next door, or parwick-admin new-period, does it and logs it";
+  switch (r.outcome) {
+    case O::Nothing:
+      return;
+    case O::InUse:
+      add({false, path, "a door of this node holds it", "its write-back is under way right now", "", "nothing"});
+      return;
+    case O::Finished:
+      add({false, path, "an interrupted write-back, past its rename",
+           "it will be finished: PLAYER.DAT and " + drop + " will both hold that visit", logs, then});
+      return;
+    case O::Undone:
+      add({false, path, "an interrupted write-back, before its rename",
+           "it will be undone: PLAYER.DAT and " + drop + " will both be as they were before that visit", logs, then});
+      return;
+    case O::LeftAsItIs:
+      add({false, path, "an interrupted write-back whose record another program wrote since",
+           "the record will be left as it is", logs, then});
+      return;
+    case O::SetAside:
+      add({false, path, "a journal cut off before it was whole", "neither file had been touched; it will be set aside",
+           logs, then});
+      return;
   }
 }
 
@@ -1022,6 +1026,7 @@ void Check::run() {
   if (outcome_ == Outcome::Castle) line();
   if (outcome_ == Outcome::Castle) writeBack();
   if (outcome_ == Outcome::Castle) leftovers();
+  if (s_.configLoaded == 1) journal();
   if (outcome_ == Outcome::Castle && !visitName_.empty()) visitFile();
   if (outcome_ == Outcome::Castle) minutesLeft();
   if (outcome_ == Outcome::Castle) fileSystems();

@@ -1,6 +1,7 @@
 // parwick-admin new-period DOORDIR: empties the visit file, so that every caller may kiss
 // the stone again. Meant for the host's daily maintenance.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 #include "admin/admin.h"
 #include "game/parwick.h"
 #include "kit/files/config.h"
+#include "kit/files/writeback_journal.h"
 #include "tavrin/errors.h"
 #include "tavrin/text.h"
 #include "platform/admin_files.h"
@@ -31,11 +33,13 @@ constexpr const char* kHelp =
     "the directory shares with other door directories, through a hard link or a\n"
     "symbolic link, is emptied in place, so every directory that shares it begins\n"
     "the new period; it must hold nothing but visit entries (numbers, one a line).\n"
-    "Each file removed or emptied is named. It also removes, and names, the drop\n"
-    "file temporaries INFO$$$$.<node>.<process id> that a door killed mid-write-back\n"
-    "left in the host directory (line 1 of TAVRIN.DAT), when that process no longer\n"
-    "runs on this machine. Run it from the host's daily maintenance, while no node\n"
-    "is in the door.\n"
+    "Each file removed or emptied is named. It also finishes or undoes, and names,\n"
+    "the write-back of a door killed on its way out (its node's JOURNAL.<node>), so\n"
+    "PLAYER.DAT and INFO.<node> hold the same visit, and removes, and names, the\n"
+    "drop file temporaries INFO$$$$.<node>.<suffix> such a door left in the host\n"
+    "directory (line 1 of TAVRIN.DAT); a live door, on this machine or another,\n"
+    "holds a lock on its own, which is left alone. Run it from the host's daily\n"
+    "maintenance, while no node is in the door.\n"
     "\n"
     "  --visit-file NAME  another door on the tavrin kit, whose own visit file in\n"
     "                     DOORDIR is NAME: that file is cleared the same way, and one\n"
@@ -122,27 +126,65 @@ std::string hostDirectoryOf(const fs::path& doorDir) {
   }
 }
 
-// Temporaries of drop-file rewrites that never finished. False on a failure.
+// Write-backs that a door killed on its way out left in its node's journal: each brought
+// to an end, both files to one visit. False on a failure.
+bool recoverJournals(const fs::path& doorDir) {
+  bool ok = true;
+  std::error_code ec;
+  std::vector<std::pair<std::string, int>> journals;
+  for (fs::directory_iterator it(doorDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string prefix = "JOURNAL.";
+    if (name.size() <= prefix.size() || tavrin::upperAscii(name.substr(0, prefix.size())) != prefix) continue;
+    const std::string node = name.substr(prefix.size());
+    if (node.size() > 5 || node.find_first_not_of("0123456789") != std::string::npos) continue;
+    journals.emplace_back(it->path().string(), std::stoi(node));
+  }
+  std::sort(journals.begin(), journals.end());
+  for (const auto& [path, node] : journals) {
+    try {
+      const tavrin::Recovery r = tavrin::recoverJournalAt(path, node, 500);
+      if (r.outcome == tavrin::Recovery::Outcome::InUse) {
+        std::printf("Left %s alone: the door of node %d is writing back now.\n", printable(path).c_str(), node);
+        continue;
+      }
+      for (std::string line : tavrin::recoveryNotices(r)) {
+        if (!line.empty()) line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        std::printf("%s.\n", printable(line).c_str());
+      }
+    } catch (const tavrin::KitError& e) {
+      warn(kCommand, "cannot finish the interrupted write-back in " + printable(path) + ": error #" + std::to_string(e.number));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Temporaries of drop-file rewrites that never finished. A live door, on this machine or
+// another, holds a lock on its own; only one whose lock can be taken is removed. False on a
+// failure.
 bool removeLeftTemporaries(const fs::path& doorDir) {
   const std::string host = hostDirectoryOf(doorDir);
   if (host.empty()) return true;
   bool ok = true;
   for (const tavrin::DropTemporary& t : tavrin::dropTemporariesIn(host)) {
     const std::string shown = printable(t.path);
-    if (t.running) {
-      std::printf("Left %s alone: process %ld that writes it is running.\n", shown.c_str(), t.pid);
-      continue;
-    }
-    std::error_code ec;
-    const bool removed = fs::remove(t.path, ec);
-    if (!removed && !ec) continue;  // gone meanwhile: its door renamed or removed it
-    if (ec) {
-      warn(kCommand, "cannot remove " + shown + ": " + ec.message());
+    try {
+      switch (tavrin::removeUnlessInUse(t.path)) {
+        case tavrin::Leftover::InUse:
+          std::printf("Left %s alone: the door of node %d that writes it is running.\n", shown.c_str(), t.node);
+          break;
+        case tavrin::Leftover::Removed:
+          std::printf("Removed %s, left by a door of node %d that ended before its write-back finished.\n",
+                      shown.c_str(), t.node);
+          break;
+        case tavrin::Leftover::Gone:  // its door renamed or removed it meanwhile
+          break;
+      }
+    } catch (const tavrin::KitError& e) {
+      warn(kCommand, "cannot remove " + shown + ": error #" + std::to_string(e.number));
       ok = false;
-      continue;
     }
-    std::printf("Removed %s, left by a door of node %d (process %ld, no longer running).\n", shown.c_str(), t.node,
-                t.pid);
   }
   return ok;
 }
@@ -171,7 +213,8 @@ int newPeriodCommand(const Args& given) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     if (isVisitFileName(it->path().filename().string(), visitName)) visitFiles.push_back(it->path());
   if (ec) return fail(kCommand, "cannot list " + shown + ": " + ec.message());
-  const bool temporariesGone = removeLeftTemporaries(dir);
+  const bool journalsDone = recoverJournals(dir);
+  const bool temporariesGone = removeLeftTemporaries(dir) && journalsDone;
   if (visitFiles.empty()) {
     if (parwicks)
       std::printf("No visit file in %s: every caller may kiss the stone already.\n", shown.c_str());

@@ -140,6 +140,8 @@ tavrin::DoorIdentity identity() {
 }
 
 void visit(Session& s) {
+  // The castle's texts fall back to cyan after each coloured piece, as they always have.
+  s.currentForeground = 3;
   visitCheck(s);
   showTitle(s);
   castleMenu(s);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <dirent.h>
+#include <sys/random.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -278,6 +280,25 @@ File File::open(std::string_view path, OpenKind kind) {
   return f;
 }
 
+File File::createOwn(std::string_view path) {
+  File f;
+  f.kind_ = OpenKind::Output;
+  f.path_ = nativePath(path);
+  f.writable_ = true;
+  f.fd_ = openOnce(f.path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+  if (f.fd_ < 0) fail(errno, f.path_);
+  const int status = ::fcntl(f.fd_, F_GETFL);
+  if (status >= 0) (void)::fcntl(f.fd_, F_SETFL, status & ~O_NONBLOCK);
+  f.lockRange(0, 0, 0);
+  return f;
+}
+
+bool File::linked() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) failOnOpenFile(errno, path_);
+  return st.st_nlink > 0;
+}
+
 bool File::fill() {
   if (eof_) return false;
   if (!readable_) notPermitted(path_, true);
@@ -323,6 +344,22 @@ bool File::reopenForReading(int err) {
   return true;
 }
 
+namespace {
+
+// Where the first CR or LF lies from `from` on (npos: none). Two scans that each take many
+// bytes a step: a search for any byte of a set goes byte by byte.
+std::size_t lineEndFrom(const std::string& buffer, std::size_t from) {
+  const char* const begin = buffer.data() + from;
+  const std::size_t size = buffer.size() - from;
+  const auto* lf = static_cast<const char*>(std::memchr(begin, '\n', size));
+  const std::size_t beforeLf = lf ? static_cast<std::size_t>(lf - begin) : size;
+  const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', beforeLf));
+  if (cr) return from + static_cast<std::size_t>(cr - begin);
+  return lf ? from + beforeLf : std::string::npos;
+}
+
+}  // namespace
+
 bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
   piece.clear();
   whole = true;
@@ -331,7 +368,7 @@ bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
   while (true) {
     if (bufferPos_ >= buffer_.size() && !fill()) return any;
     any = true;
-    const std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
+    const std::size_t end = lineEndFrom(buffer_, bufferPos_);
     const std::size_t available = (end == std::string::npos ? buffer_.size() : end) - bufferPos_;
     const std::size_t room = limit - piece.size();
     if (available > room) {
@@ -435,15 +472,20 @@ void File::writeAt(std::int64_t offset, std::string_view bytes) {
   while (got < 0 && errno == EINTR);
   old.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::size_t done = 0;
+  // Judged by what the file now holds, not by what the failed call said went out: a write
+  // carried out but answered with an error counts no byte.
   auto undo = [&] {
-    if (done == 0) return;
-    const std::size_t back = std::min(done, old.size());
-    if (back > 0) {
-      ssize_t n;
-      do n = ::pwrite(fd_, old.data(), back, static_cast<off_t>(offset));
+    std::string now(bytes.size(), '\0');
+    ssize_t n;
+    do n = ::pread(fd_, now.data(), now.size(), static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    now.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (!old.empty() && now.substr(0, old.size()) != old) {
+      do n = ::pwrite(fd_, old.data(), old.size(), static_cast<off_t>(offset));
       while (n < 0 && errno == EINTR);
     }
-    if (sized && offset + static_cast<std::int64_t>(done) > st.st_size) {
+    struct stat after {};
+    if (sized && ::fstat(fd_, &after) == 0 && after.st_size > st.st_size) {
       int rc;
       do rc = ::ftruncate(fd_, st.st_size);
       while (rc != 0 && errno == EINTR);
@@ -661,6 +703,17 @@ void File::lockRange(std::int64_t offset, std::int64_t length, int timeoutMs) {
   }
 }
 
+void File::unlockRange(std::int64_t offset, std::int64_t length) noexcept {
+  if (fd_ < 0) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  while (::fcntl(fd_, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
 void File::close() {
   if (fd_ >= 0) ::close(fd_);
   if (directFd_ >= 0) ::close(directFd_);
@@ -688,7 +741,21 @@ std::string followLinks(std::string_view path) {
 std::string directoryPart(std::string_view path) { return splitPath(nativePath(path)).first; }
 
 std::string ownTemporaryName(std::string_view path) {
-  return std::string(path) + "." + std::to_string(::getpid());
+  std::uint64_t word = 0;
+  ssize_t got;
+  do got = ::getrandom(&word, sizeof word, 0);
+  while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof word)) {
+    // No entropy call: time, process and address still differ between two doors at once.
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    word ^= static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(now.tv_sec) ^
+            (static_cast<std::uint64_t>(::getpid()) << 32) ^ reinterpret_cast<std::uintptr_t>(&now);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string suffix(16, '0');
+  for (int i = 15; i >= 0; --i, word >>= 4) suffix[static_cast<std::size_t>(i)] = digits[word & 15];
+  return std::string(path) + "." + suffix;
 }
 
 namespace {
@@ -697,6 +764,34 @@ namespace {
 long wholeNumber(std::string_view text) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string_view::npos) return -1;
   return std::stol(std::string(text));
+}
+
+// A temporary's suffix: sixteen hex digits, or an older door's process id.
+bool temporarySuffix(std::string_view text) {
+  return !text.empty() && text.size() <= 16 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// A read lock on the whole file, which the writer's write lock refuses: true when taken.
+// Where the file system has no such locks, nothing can prove a writer alive: a file left
+// untouched for an hour is taken for a leftover (no write-back takes that long).
+bool takeLeftoverLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  int rc;
+  do rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno != EINVAL && errno != ENOLCK && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && ::time(nullptr) - st.st_mtim.tv_sec > 3600;
+}
+
+int openForLook(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -715,17 +810,57 @@ std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional
     const auto dot = rest.find('.');
     if (dot == std::string::npos) continue;
     const long n = wholeNumber(std::string_view(rest).substr(0, dot));
-    const long pid = wholeNumber(std::string_view(rest).substr(dot + 1));
-    if (n < 0 || pid <= 0 || (node && n != *node)) continue;
+    if (n < 0 || !temporarySuffix(std::string_view(rest).substr(dot + 1)) || (node && n != *node)) continue;
     struct stat st {};
     if (::lstat((base + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // EPERM: the process is there, another user's.
-    const bool running = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-    found.push_back({base + name, static_cast<int>(n), pid, running});
+    found.push_back({base + name, static_cast<int>(n)});
   }
   ::closedir(d);
   std::sort(found.begin(), found.end(), [](const DropTemporary& a, const DropTemporary& b) { return a.path < b.path; });
   return found;
+}
+
+Leftover removeUnlessInUse(std::string_view path) {
+  const std::string native = nativePath(path);
+  const int fd = openForLook(native);
+  if (fd < 0) return errno == ENOENT ? Leftover::Gone : Leftover::InUse;
+  Leftover result = Leftover::InUse;
+  struct stat held {}, named {};
+  if (takeLeftoverLock(fd) && ::fstat(fd, &held) == 0) {
+    // Under the lock: the name must still be this file, not a new one that took it.
+    if (::lstat(native.c_str(), &named) != 0 || named.st_ino != held.st_ino || named.st_dev != held.st_dev) {
+      result = Leftover::Gone;
+    } else if (int err = takeFault(FaultPoint::Remove)) {
+      ::close(fd);
+      fail(err, native);
+    } else {
+      int rc;
+      do rc = ::unlink(native.c_str());
+      while (rc != 0 && errno == EINTR);
+      if (rc != 0 && errno != ENOENT) {
+        const int e = errno;
+        ::close(fd);
+        fail(e, native);
+      }
+      result = rc == 0 ? Leftover::Removed : Leftover::Gone;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool plainFileAt(std::string_view path) {
+  struct stat st {};
+  const std::string native = nativePath(path);
+  return !native.empty() && ::lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool inUseByAnother(std::string_view path) {
+  const int fd = openForLook(nativePath(path));
+  if (fd < 0) return false;
+  const bool free = takeLeftoverLock(fd);
+  ::close(fd);
+  return !free;
 }
 
 void removeFile(std::string_view path) {
@@ -741,10 +876,24 @@ void renameFile(std::string_view from, std::string_view to) {
   std::string source = resolvePath(from);
   std::string target = resolvePath(to);
   if (int err = takeFault(FaultPoint::Rename)) failOnOpenFile(err, source);
-  int rc;
-  do rc = ::rename(source.c_str(), target.c_str());
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) failOnOpenFile(errno, source);
+  struct stat moved {};
+  const bool known = ::lstat(source.c_str(), &moved) == 0;
+  int rc = ::rename(source.c_str(), target.c_str());
+  if (rc == 0) return;
+  int err = errno;
+  // What the target now is tells whether the rename was made, whatever the call answered.
+  auto done = [&] {
+    struct stat to {}, left {};
+    return known && ::lstat(target.c_str(), &to) == 0 && to.st_dev == moved.st_dev && to.st_ino == moved.st_ino &&
+           ::lstat(source.c_str(), &left) != 0 && errno == ENOENT;
+  };
+  while (err == EINTR && !done()) {
+    rc = ::rename(source.c_str(), target.c_str());
+    if (rc == 0) return;
+    err = errno;
+  }
+  if (done()) return;
+  failOnOpenFile(err, source);
 }
 
 std::optional<FileIdentity> identityOf(std::string_view path) {

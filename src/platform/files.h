@@ -20,22 +20,33 @@ namespace tavrin {
 std::string followLinks(std::string_view path);
 // The directory part of a path, with its final separator ("" for a bare name).
 std::string directoryPart(std::string_view path);
-// path with a suffix of this process's own, so no other process writes under that name.
+// path with a random suffix of sixteen hex digits, so no other process, on this machine
+// or another sharing the directory, in any PID namespace, picks the same name.
 std::string ownTemporaryName(std::string_view path);
 
-// A drop file's temporary, INFO$$$$.<node>.<process id> (any case), in dir; `running` when
-// that process runs on this machine. A door killed mid-rewrite leaves one behind.
+// A drop file's temporary, INFO$$$$.<node>.<suffix> (any case; the suffix is hex digits,
+// or the process id older doors used), in dir. A door killed mid-rewrite leaves one behind.
 struct DropTemporary {
   std::string path;
   int node = 0;
-  long pid = 0;
-  bool running = false;
 };
 // Plain files only, sorted by name; those of `node` alone when it is given.
 std::vector<DropTemporary> dropTemporariesIn(std::string_view dir, std::optional<int> node = std::nullopt);
 
+// A door holds a lock on each temporary it writes for as long as it lives, on any machine
+// that shares the directory: a leftover is one whose lock can be taken. Removed while that
+// lock is held, so no live door's file goes.
+enum class Leftover { Removed, InUse, Gone };
+Leftover removeUnlessInUse(std::string_view path);
+// A regular file at exactly path (no name found ignoring case, no link followed).
+bool plainFileAt(std::string_view path);
+// Whether a live process holds such a lock on the file at path (false when nothing is there).
+bool inUseByAnother(std::string_view path);
+
 void removeFile(std::string_view path);
-// Atomic replace of `to` by `from`.
+// Atomic replace of `to` by `from`. A rename the system carried out but answered with an
+// error (an NFS retransmission, a time-out) is judged by what `to` now is: the file that
+// was `from` there, and `from` gone, is a rename done.
 void renameFile(std::string_view from, std::string_view to);
 void syncDirectoryOf(std::string_view path);
 void changeDirectory(std::string_view path);

@@ -109,7 +109,7 @@ TestSession::TestSession() : session(clock, console) {
   s.kitTrue = 1;
   s.crlf = "\r\n";
   s.boolText = {"FALSE", "TRUE", ""};
-  s.currentForeground = 3;
+  s.currentForeground = 7;
   s.output.screen.initLocalScreen();
   s.exit.recordLoaded = true;
 }

@@ -1,6 +1,7 @@
 // parwick-admin new-period: after it, no caller is barred, whatever spelling or sharing
 // the visit file has; each file it touched is named, each failure given in words.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,32 +170,33 @@ TEST(AdminNewPeriod, AFailureIsSaidInWords) {
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n1\r\n");
 }
 
-// A process that has ended: its id names no running process (until the system reuses it).
-pid_t endedProcess() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
-}
-
 // A door killed mid-write-back leaves its drop file's temporary in the host directory; a new
-// period takes away those whose process has ended, and names each.
-TEST(AdminNewPeriod, TemporariesOfEndedDoorsAreRemovedAndNamed) {
+// period takes away those no live door holds a lock on, and names each. A process id is
+// no proof: the door may run in another PID namespace or on another machine.
+TEST(AdminNewPeriod, TemporariesNoDoorHoldsAreRemovedAndNamed) {
   DoorDir dir;
   dir.layOut();
-  const pid_t ended = endedProcess();
-  const fs::path dead = dir.host / ("INFO$$$$.2." + std::to_string(ended));
-  const fs::path live = dir.host / ("INFO$$$$.1." + std::to_string(getpid()));
+  const fs::path dead = dir.host / "INFO$$$$.2.00000000deadbeef";
+  const fs::path live = dir.host / "INFO$$$$.1.0123456789abcdef";
+  const fs::path older = dir.host / "INFO$$$$.3.4242";  // an older door's, by process id
   writeBytes(dead, "half");
   writeBytes(live, "being written");
+  writeBytes(older, "half");
+  const int fd = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
   const AdminResult r = runAdmin({"new-period", dir.door.string()});
+  ::close(fd);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Left " + live.string() + " alone: process " + std::to_string(getpid()) +
-                       " that writes it is running.\nRemoved " + dead.string() + ", left by a door of node 2 (process " +
-                       std::to_string(ended) + ", no longer running).\nNo visit file in " + dir.door.string() +
-                       ": every caller may kiss the stone already.\n");
+  EXPECT_EQ(r.out, "Left " + live.string() + " alone: the door of node 1 that writes it is running.\nRemoved " +
+                       dead.string() + ", left by a door of node 2 that ended before its write-back finished.\nRemoved " +
+                       older.string() + ", left by a door of node 3 that ended before its write-back finished.\n" +
+                       "No visit file in " + dir.door.string() + ": every caller may kiss the stone already.\n");
   EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(older));
   EXPECT_TRUE(fs::exists(live));
 }
 

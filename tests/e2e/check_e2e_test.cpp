@@ -2,6 +2,9 @@
 // then does on that node: the message check names is the one the door logs, and exit 0
 // means the door reaches the castle. Check runs where and as whom the door runs.
 #include <gtest/gtest.h>
+
+#include "kit/files/writeback_journal.h"
+#include "tavrin/player_record.h"
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -490,7 +493,29 @@ const TextCase kTexts[] = {
      [](const DoorDir& d) { return "start-up failures are logged in " + (d.host / "kit" / "TAVRIN.ERR").string(); }},
     {"LeftoverTemporaryIsNamed", [](DoorDir& d) { writeBytes(d.host / "INFO$$$$.1.999999999", "x"); },
      [](const DoorDir& d) {
-       return "note    " + (d.host / "INFO$$$$.1.999999999").string() + "\r\n  read:      no process 999999999 runs";
+       return "note    " + (d.host / "INFO$$$$.1.999999999").string() + "\r\n  read:      no door holds its lock";
+     }},
+    // A door killed after writing the record, before its rename: the next door undoes it.
+    {"InterruptedWriteBackIsNamed",
+     [](DoorDir& d) {
+       JournalEntry e;
+       e.node = 1;
+       e.players = (d.host / "PLAYER.DAT").string();
+       const std::string players = readBytes(d.host / "PLAYER.DAT");
+       e.oldLength = static_cast<std::int64_t>(players.size());
+       e.oldBytes = players.substr(0, kPlayerRecordLength);
+       e.newBytes = e.oldBytes;
+       e.newBytes[100] = static_cast<char>(e.newBytes[100] + 1);
+       e.target = (d.host / "INFO.1").string();
+       e.temporary = (d.host / "INFO$$$$.1.00000000000000ab").string();
+       e.oldText = readBytes(d.host / "INFO.1");
+       e.newText = e.oldText;
+       writeBytes(e.temporary, e.newText);
+       writeBytes(d.door / "JOURNAL.1", encodeJournal(e));
+     },
+     [](const DoorDir& d) {
+       return "note    " + (d.door / "JOURNAL.1").string() +
+              "\r\n  read:      an interrupted write-back, before its rename\r\n  meaning:   it will be undone";
      }},
 };
 

@@ -95,8 +95,14 @@ TEST_P(DiskFullDuringWriteBack, LogsAndLeavesEachFileOldOrNew) {
     EXPECT_EQ(playersAfter, playersBefore);
   } else {
     // A file-size limit is no room, like a full disk. The drop file's new text is made
-    // before the record is written, so either failure leaves both old.
-    EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Program error #61, Terminating..."});
+    // before the record is written, so either failure leaves both old. Under a limit of a
+    // few hundred bytes the way out's journal cannot be written either: said first.
+    std::vector<std::string> expected{"Program error #61, Terminating..."};
+    if (!c.longDropFile)
+      expected.insert(expected.begin(), "the way out's journal " + (dir.door / "JOURNAL.1").string() +
+                                            " could not be used (error #61): the write-back goes on without it, and a "
+                                            "crash during it could leave PLAYER.DAT and INFO.1 from two visits");
+    EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), expected);
     EXPECT_EQ(dropAfter, dropBefore) << "the drop file is the old one, whole";
     EXPECT_EQ(playersAfter, playersBefore) << "a record that could not be written whole stays the old one";
   }

@@ -77,7 +77,10 @@ TEST(SharedDirectoryE2E, AKissOnOneMachineTurnsTheCallerAwayOnTheOther) {
   }
   ASSERT_TRUE(onA.process.waitUntilReading(kDoorWait));
   onA.process.write("k");
-  EXPECT_TRUE(onA.process.readUntil("unable to find the meadow", kDoorWait)) << onA.sent();
+  onA.process.readUntil(
+      [&](std::string_view) { return turnedAway(onA) || onA.sent().find("Press a key ...") != std::string::npos; },
+      kDoorWait);
+  EXPECT_TRUE(turnedAway(onA)) << "kissed twice: " << onA.sent();
   onA.keyAfter("", " ");
   EXPECT_EQ(onA.exitCode(), 0);
   EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n-1\r\n1\r\n");

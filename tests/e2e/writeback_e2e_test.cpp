@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "tavrin/player_record.h"
 #include "tavrin/testing/door_files.h"
+#include "support/admin_run.h"
 #include "support/door_run.h"
 #include "tavrin/testing/pty.h"
 #include "support/temp_dir.h"
@@ -249,6 +252,7 @@ struct NamedFault {
   std::string fault;
   bool succeeds;        // both files new and no failure reported
   std::string message;  // the log line: the failure's, or the notice's
+  std::string then;     // a notice after it
 };
 
 void PrintTo(const NamedFault& c, std::ostream* os) { *os << c.label; }
@@ -269,7 +273,10 @@ TEST_P(NamedFaults, EndAsTheRuleSays) {
     if (!fired(trace)) continue;
     expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), c.succeeds);
     const auto log = fs::exists(dir.door / "TAVRIN.ERR") ? logMessages(dir.door / "TAVRIN.ERR") : kNone;
-    EXPECT_EQ(log, c.message.empty() ? kNone : std::vector<std::string>{c.message});
+    std::vector<std::string> expected;
+    if (!c.message.empty()) expected.push_back(c.message);
+    if (!c.then.empty()) expected.push_back(c.then);
+    EXPECT_EQ(log, expected);
     return;
   }
   FAIL() << "the fault never met its call";
@@ -281,17 +288,29 @@ const std::string kDirectoryNotSynced =
 INSTANTIATE_TEST_SUITE_P(
     WriteBackE2E, NamedFaults,
     ::testing::Values(
-        NamedFault{"RecordSyncInterrupted", "fsync PLAYER.DAT 1 " + std::to_string(EINTR), true, ""},
-        NamedFault{"RenameInterrupted", "rename INFO$$$$* 1 " + std::to_string(EINTR), true, ""},
+        NamedFault{"RecordSyncInterrupted", "fsync PLAYER.DAT 1 " + std::to_string(EINTR), true, "", ""},
+        NamedFault{"RenameInterrupted", "rename INFO$$$$* 1 " + std::to_string(EINTR), true, "", ""},
         // The host directory's open for its sync, after the rename.
-        NamedFault{"DirectoryOpenInterrupted", "open host 1 " + std::to_string(EINTR), true, ""},
-        NamedFault{"DirectorySyncInterrupted", "fsync host 1 " + std::to_string(EINTR), true, ""},
+        NamedFault{"DirectoryOpenInterrupted", "open host 1 " + std::to_string(EINTR), true, "", ""},
+        NamedFault{"DirectorySyncInterrupted", "fsync host 1 " + std::to_string(EINTR), true, "", ""},
         NamedFault{"RecordSyncFails", "fsync PLAYER.DAT 1 " + std::to_string(EIO), false,
-                   "Program error #57, Terminating..."},
+                   "Program error #57, Terminating...", ""},
         NamedFault{"ModeOfTheTemporaryRefused", "fchmod INFO$$$$* 1 " + std::to_string(EPERM), false,
-                   "Program error #70, Terminating..."},
+                   "Program error #70, Terminating...", ""},
         NamedFault{"KissEntryOnAReadOnlyFileSystem", "pwrite parwick.dat 2 " + std::to_string(EROFS), false,
-                   "Program error #70, Terminating..."}),
+                   "Program error #70, Terminating...", ""},
+        // Made, but answered with an error, as an NFS retransmission or time-out answers.
+        NamedFault{"RenameMadeButInterrupted", "rename INFO$$$$* 1 " + std::to_string(EINTR) + " done", true, "", ""},
+        NamedFault{"RenameMadeButAnsweredEIO", "rename INFO$$$$* 1 " + std::to_string(EIO) + " done", true, "", ""},
+        NamedFault{"RecordWrittenButAnsweredEIO", "pwrite PLAYER.DAT 1 " + std::to_string(EIO) + " done", false,
+                   "Program error #57, Terminating...", ""},
+        // The line drops while the write-back runs.
+        NamedFault{"HangUpDuringTheRecordsSync", "fsync PLAYER.DAT 1 0 hup", true,
+                   "the caller's line dropped during the way out, after the visit was written back", ""},
+        NamedFault{"HangUpAndTheRecordsSyncFails", "fsync PLAYER.DAT 1 " + std::to_string(EIO) + " hupfail", false,
+                   "Program error #57, Terminating...",
+                   "the caller's line dropped during the way out, and the visit's write-back did not finish (the line "
+                   "before says why)"}),
     [](const ::testing::TestParamInfo<NamedFault>& info) { return std::string(info.param.label); });
 
 // The host directory's sync after the rename: both files are new, and only a notice says so.
@@ -404,6 +423,86 @@ TEST(WriteBackE2E, ADropFileTheHostRewroteIsLeftAlone) {
   EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
 }
 
+// The drop file's modification time goes back while the door runs (a file server's clock
+// set back), nothing else changes: it is still the visit's drop file, and is written back.
+TEST(WriteBackE2E, ADropFileWhoseTimeAloneWentBackIsWrittenBack) {
+  DoorDir dir;
+  dir.layOut();
+  const Files before = filesOf(dir);
+  DoorRun run(dir);
+  run.toCastle();
+  run.kissToPause();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.host / "INFO.1").c_str(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec -= 1;
+  times[1].tv_nsec = 300'000'000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.host / "INFO.1").c_str(), times, 0), 0);
+  run.keyAfter("", " ");
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.door / "TAVRIN.ERR");
+  expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), true);
+}
+
+// One caller on two nodes, in two doors on the kit (each its own visit file), kisses on both
+// and leaves both at the same instant: both write back the same record at once, and both
+// rewards are kept, round after round.
+TEST(WriteBackE2E, TwoDoorsWritingBackOneRecordAtOnceKeepEveryReward) {
+  constexpr int kRounds = 12;
+  DoorDir dir;
+  dir.layOut();
+  const fs::path other = dir.root / "other";
+  fs::create_directories(other);
+  fs::copy_file(dir.door / "TAVRIN.DAT", other / "TAVRIN.DAT");
+  dir.writeDrop(dropLines({}), 2);
+  dir.writeNode(2);
+  const std::string drop1 = readBytes(dir.host / "INFO.1"), drop2 = readBytes(dir.host / "INFO.2");
+  int kept = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    writeBytes(dir.door / "parwick.dat", "");
+    writeBytes(other / "parwick.dat", "");
+    writeBytes(dir.host / "INFO.1", drop1);
+    writeBytes(dir.host / "INFO.2", drop2);
+    const PlayerRecord before = readPlayer(dir.host / "PLAYER.DAT", 1);
+    DoorRun a(dir, {"/CP" + dir.door.string(), "/N1"});
+    DoorRun b(dir, {"/CP" + other.string(), "/N2"});
+    a.toCastle();
+    b.toCastle();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a.process.waitUntilReading(kDoorWait));
+    ASSERT_TRUE(b.process.waitUntilReading(kDoorWait));
+    a.process.write("k");
+    b.process.write("k");
+    ASSERT_TRUE(a.process.readUntil("Press a key ...", kDoorWait));
+    ASSERT_TRUE(b.process.readUntil("Press a key ...", kDoorWait));
+    ASSERT_TRUE(a.process.waitUntilReading(kDoorWait));
+    ASSERT_TRUE(b.process.waitUntilReading(kDoorWait));
+    a.process.write(" ");
+    b.process.write(" ");
+    ASSERT_EQ(a.exitCode(), 0);
+    ASSERT_EQ(b.exitCode(), 0);
+    EXPECT_FALSE(hasErrorLog(dir)) << readBytes(dir.door / "TAVRIN.ERR");
+    // Each door's reward is one of the stone's; the record holds both, added.
+    const int fairies = (splitLines(readBytes(dir.host / "INFO.1"))[3] == "FAIRY YES") +
+                        (splitLines(readBytes(dir.host / "INFO.2"))[3] == "FAIRY YES");
+    const auto one = kissedRecords(before);
+    std::vector<PlayerRecord> both;
+    for (std::size_t i = 1; i < one.size(); ++i) {
+      if (fairies == 1) both.push_back(one[i]);
+      const auto twice = kissedRecords(one[i]);
+      if (fairies == 0) both.insert(both.end(), twice.begin() + 1, twice.end());
+    }
+    if (fairies == 2) both.push_back(before);
+    const PlayerRecord after = readPlayer(dir.host / "PLAYER.DAT", 1);
+    EXPECT_NE(std::find(both.begin(), both.end(), after), both.end()) << "a reward was lost";
+    kept += fairies == 0;
+    EXPECT_EQ(readPlayer(dir.host / "PLAYER.DAT", 2), dir.players[1]);
+    if (HasFailure()) return;
+  }
+  std::printf("%d of %d rounds wrote two rewards back at once, both kept\n", kept, kRounds);
+}
+
 // Another door holds the record's lock and never lets go: the way out does not hang on it.
 TEST(WriteBackE2E, ARecordLockHeldForeverEndsTheWayOutAtOnceWithBothFilesOld) {
   DoorDir dir;
@@ -435,30 +534,99 @@ TEST(WriteBackE2E, ARecordLockHeldForeverEndsTheWayOutAtOnceWithBothFilesOld) {
   EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
 }
 
+// ---- A door killed, stopped or hung up on its way out ------------------------------------
+
+// Waits until the process has stopped itself (state T in /proc/PID/stat).
+bool stopped(pid_t pid) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kDoorWait);
+  while (Clock::now() < deadline) {
+    const std::string stat = readBytes("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return false;  // ended
+    if (stat[close + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A Q visit from the title to its end.
+void leaveVisit(DoorRun& run) {
+  run.toCastle();
+  if (::testing::Test::HasFatalFailure()) return;
+  typeUntil(run.process, "q", "Press a key ...");
+  typeUntil(run.process, " ", "\x01 never sent");
+}
+
 // A door killed between making its temporary and renaming it left the temporary behind:
-// the node's next write-back takes it away and says so.
-TEST(WriteBackE2E, ATemporaryLeftByAKilledDoorGoesAtTheNextWriteBack) {
+// the node's next door takes it away and says so; another node's is that node's.
+TEST(WriteBackE2E, ATemporaryLeftByAKilledDoorGoesAtTheNodesNextVisit) {
   DoorDir dir;
   dir.layOut();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const fs::path left = dir.host / ("INFO$$$$.1." + std::to_string(pid));
-  const fs::path otherNode = dir.host / ("INFO$$$$.2." + std::to_string(pid));
-  writeBytes(left, "half");
+  const fs::path otherNode = dir.host / "INFO$$$$.2.00000000000000aa";
   writeBytes(otherNode, "half");
-  DoorRun run(dir);
-  run.toCastle();
-  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait));
-  run.process.write("q");
-  run.keyAfter("Press a key ...", " ");
-  EXPECT_EQ(run.exitCode(), 0);
-  EXPECT_FALSE(fs::exists(left));
+  {
+    DoorRun run(dir, args(dir), true, underShim(dir, dir.root / "trace", "fsync INFO$$$$* 1 0 stop"));
+    run.toCastle();
+    ASSERT_TRUE(run.process.waitUntilReading(kDoorWait));
+    run.process.write("q");
+    ASSERT_TRUE(run.process.readUntil("Press a key ...", kDoorWait));
+    ASSERT_TRUE(run.process.waitUntilReading(kDoorWait));
+    run.process.write(" ");
+    ASSERT_TRUE(stopped(run.process.pid()));
+    run.process.kill(SIGKILL);
+    run.exitCode();
+  }
+  const auto left = namesStartingWith(dir.host, "INFO$$$$.1.");
+  ASSERT_EQ(left.size(), 1u);
+  DoorRun next(dir);
+  leaveVisit(next);
+  EXPECT_EQ(next.exitCode(), 0);
+  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$.1."), kNone);
   EXPECT_TRUE(fs::exists(otherNode)) << "another node's is that node's to clear";
   EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
-            std::vector<std::string>{"removed " + left.string() + ", left by a door (process " + std::to_string(pid) +
-                                     ") that ended before its drop file was written back"});
+            std::vector<std::string>{"removed " + (dir.host / left[0]).string() +
+                                     ", left by a door that ended before its drop file was written back"});
+}
+
+// new-period run in another PID namespace (a container, or another machine sharing the
+// directory) while a door writes back: the door's temporary is no leftover, whatever
+// process ids say there, and the write-back ends whole.
+TEST(WriteBackE2E, NewPeriodInAnotherPidNamespaceLeavesALiveDoorsTemporary) {
+  // The fairy's kiss writes no record, so never stops at its sync: played again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+  DoorDir dir;
+  dir.layOut();
+  const Files before = filesOf(dir);
+  DoorRun run(dir, args(dir), true, underShim(dir, dir.root / "trace", "fsync PLAYER.DAT 1 0 stop"));
+  run.toCastle();
+  run.kissToPause();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(run.process.waitUntilReading(kDoorWait));
+  run.process.write(" ");
+  if (!stopped(run.process.pid())) continue;
+  const auto temporary = namesStartingWith(dir.host, "INFO$$$$.1.");
+  ASSERT_EQ(temporary.size(), 1u);
+  AdminOptions options;
+  options.beforeStart = [] {
+    if (::unshare(CLONE_NEWPID) != 0) _exit(97);
+    const pid_t child = fork();
+    if (child > 0) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    }
+  };
+  // Another door's visit file, so the kiss's entry stays to be judged.
+  const AdminResult r = runAdmin({"new-period", "--visit-file", "OTHER.DAT", dir.door.string()}, options);
+  ::kill(run.process.pid(), SIGCONT);
+  if (r.code == 97) GTEST_SKIP() << "no new PID namespace here (unshare refused)";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Left " + (dir.host / temporary[0]).string() + " alone"), std::string::npos) << r.out;
+  EXPECT_EQ(run.exitCode(), 0);
+  expectTruthfulWayOut(dir, before, filesOf(dir), run.sent(), true);
+  return;
+  }
+  FAIL() << "no kiss wrote the record";
 }
 
 }  // namespace

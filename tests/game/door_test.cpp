@@ -278,7 +278,8 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     EXPECT_EQ(std::filesystem::current_path(), d.door);
     EXPECT_TRUE(s.files.isOpen(1));
     EXPECT_EQ(s.playerName, "Brannoc");
-    EXPECT_EQ(s.currentForeground, 3);
+    EXPECT_EQ(s.playerPlainName, "Brannoc");
+    EXPECT_EQ(s.currentForeground, 7);  // the terminal's grey: the castle takes cyan itself
     s.files.closeAll();
     tavrin::changeDirectory(startDir);
   }

@@ -10,9 +10,16 @@
 // is write or pwrite. A fifth word "after" makes the call all the same and only answers
 // with the error, as a network file system's retransmit or a late signal does. When the
 // fault names a read-side call ("openr", a read-only open; "read", "pread"), read-only
-// opens under those directories and reads on counted descriptors are counted too.
+// opens under those directories and reads on counted descriptors are counted too. The
+// fifth word may also be "done" (as "after"), "hup" (the door is sent SIGHUP, then the
+// call is made), "stop" (the door stops itself with SIGSTOP until the test sends SIGCONT,
+// then the call is made) or "hupfail" (SIGHUP, then the call fails). PARWICK_TEST_RECORD
+// names a file that gets each counted call that changed a file, once made, with what it
+// wrote, for a test to build the states a crash could leave:
+// "<call> <inode> <offset> <length> <path>[ <path>]\n<data>\n".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -27,6 +34,7 @@ namespace {
 
 constexpr int kMaxFd = 4096;
 char tracked[kMaxFd][64];  // the counted file's last name component, "" when not counted
+char trackedPath[kMaxFd][512];  // and its whole path
 long matched = 0;
 
 template <typename F>
@@ -112,6 +120,47 @@ void trace(const char* call, const char* name) {
   rawClose(fd);
 }
 
+void recordCall(const char* call, unsigned long inode, long long offset, const void* data, size_t length,
+                const char* path, const char* path2 = nullptr) {
+  const char* file = std::getenv("PARWICK_TEST_RECORD");
+  if (file == nullptr) return;
+  static Write rawWrite = real<Write>("write");
+  static OpenAt rawOpen = real<OpenAt>("openat");
+  static IntFd rawClose = real<IntFd>("close");
+  const int fd = rawOpen(AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  char head[1200];
+  const int n = std::snprintf(head, sizeof head, "%s %lu %lld %zu %s%s%s\n", call, inode, offset, length, path,
+                              path2 != nullptr ? " " : "", path2 != nullptr ? path2 : "");
+  static char buffer[1 << 16];
+  if (n > 0 && static_cast<size_t>(n) + length + 1 <= sizeof buffer) {
+    std::memcpy(buffer, head, static_cast<size_t>(n));
+    size_t used = static_cast<size_t>(n);
+    if (length > 0) std::memcpy(buffer + used, data, length);
+    used += length;
+    buffer[used++] = '\n';
+    (void)rawWrite(fd, buffer, used);  // one write: the record survives a kill whole or not at all
+  }
+  rawClose(fd);
+}
+
+unsigned long inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+}
+
+// Where a write on fd lands: the end for an append.
+long long offsetFor(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  }
+  return static_cast<long long>(::lseek(fd, 0, SEEK_CUR));
+}
+
+const char* pathOf(int fd) { return fd >= 0 && fd < kMaxFd ? trackedPath[fd] : ""; }
+
 bool nameMatches(const char* wanted, const char* name) {
   const size_t n = std::strlen(wanted);
   if (n > 0 && wanted[n - 1] == '*') return std::strncmp(wanted, name, n - 1) == 0;
@@ -132,7 +181,11 @@ bool readSideFault() {
          std::strcmp(wantedCall, "pread") == 0;
 }
 
-// Counts a call; the errno it must fail with, or 0. *after: the call is to be made first.
+enum class How { Fail, Done, HangUp, Stop, HangUpFail };
+How how = How::Fail;
+
+// Counts a call; the errno it must fail with, or 0 (and `how`). *after: the call is to be
+// made first.
 int count(const char* call, const char* name, bool* after = nullptr) {
   trace(call, name);
   const char* spec = std::getenv("PARWICK_TEST_FAULT");
@@ -144,8 +197,29 @@ int count(const char* call, const char* name, bool* after = nullptr) {
   if (!callMatches(wantedCall, call) || !nameMatches(wantedName, name)) return 0;
   if (++matched != nth) return 0;
   trace("fired", name);
-  if (after != nullptr) *after = std::strcmp(when, "after") == 0;
+  const bool made = std::strcmp(when, "after") == 0 || std::strcmp(when, "done") == 0;
+  if (after != nullptr) *after = made;
+  how = made                                   ? How::Done
+        : std::strcmp(when, "hup") == 0        ? How::HangUp
+        : std::strcmp(when, "stop") == 0       ? How::Stop
+        : std::strcmp(when, "hupfail") == 0    ? How::HangUpFail
+                                               : How::Fail;
+  if (how == How::HangUpFail) ::raise(SIGHUP);
+  if (how == How::HangUp || how == How::Stop) {
+    ::raise(how == How::HangUp ? SIGHUP : SIGSTOP);
+    if (after != nullptr) *after = false;
+    return 0;
+  }
   return err;
+}
+
+// The call's answer under a fault: made or not as `how` says, then the error.
+template <typename R, typename F>
+R faulted(int err, R failed, F&& call) {
+  if (err == 0) return call();
+  if (how == How::Done) (void)call();
+  errno = err;
+  return failed;
 }
 
 const char* trackedName(int fd) { return fd >= 0 && fd < kMaxFd && tracked[fd][0] != '\0' ? tracked[fd] : nullptr; }
@@ -162,7 +236,11 @@ int openCounted(int dirfd, const char* path, int flags, mode_t mode) {
     return -1;
   }
   const int fd = rawOpen(dirfd, path, flags, mode);
-  if (fd >= 0 && fd < kMaxFd) copyCut(tracked[fd], sizeof tracked[fd], lastName(full));
+  if (fd >= 0 && fd < kMaxFd) {
+    copyCut(tracked[fd], sizeof tracked[fd], lastName(full));
+    copyCut(trackedPath[fd], sizeof trackedPath[fd], full);
+    if (writeSide && (flags & O_DIRECTORY) == 0) recordCall("open", inodeOf(fd), 0, nullptr, 0, full);
+  }
   return fd;
 }
 
@@ -217,35 +295,33 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static Write raw = real<Write>("write");
-  bool after = false;
-  if (int err = onFd("write", fd, &after)) {
-    if (after) (void)raw(fd, buf, n);
-    errno = err;
-    return -1;
-  }
-  return raw(fd, buf, n);
+  return faulted(onFd("write", fd), ssize_t{-1}, [&] {
+    const bool counted = trackedName(fd) != nullptr;
+    const long long at = counted ? offsetFor(fd) : 0;
+    const ssize_t r = raw(fd, buf, n);
+    if (counted && r > 0) recordCall("write", inodeOf(fd), at, buf, static_cast<size_t>(r), pathOf(fd));
+    return r;
+  });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static PWrite raw = real<PWrite>("pwrite");
-  bool after = false;
-  if (int err = onFd("pwrite", fd, &after)) {
-    if (after) (void)raw(fd, buf, n, offset);
-    errno = err;
-    return -1;
-  }
-  return raw(fd, buf, n, offset);
+  return faulted(onFd("pwrite", fd), ssize_t{-1}, [&] {
+    const ssize_t r = raw(fd, buf, n, offset);
+    if (trackedName(fd) != nullptr && r > 0)
+      recordCall("write", inodeOf(fd), static_cast<long long>(offset), buf, static_cast<size_t>(r), pathOf(fd));
+    return r;
+  });
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
   static PWrite raw = real<PWrite>("pwrite64");
-  bool after = false;
-  if (int err = onFd("pwrite", fd, &after)) {
-    if (after) (void)raw(fd, buf, n, offset);
-    errno = err;
-    return -1;
-  }
-  return raw(fd, buf, n, offset);
+  return faulted(onFd("pwrite", fd), ssize_t{-1}, [&] {
+    const ssize_t r = raw(fd, buf, n, offset);
+    if (trackedName(fd) != nullptr && r > 0)
+      recordCall("write", inodeOf(fd), static_cast<long long>(offset), buf, static_cast<size_t>(r), pathOf(fd));
+    return r;
+  });
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -283,20 +359,20 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t offset) {
 
 int fsync(int fd) {
   static IntFd raw = real<IntFd>("fsync");
-  if (int err = onFd("fsync", fd)) {
-    errno = err;
-    return -1;
-  }
-  return raw(fd);
+  return faulted(onFd("fsync", fd), -1, [&] {
+    const int r = raw(fd);
+    if (trackedName(fd) != nullptr && r == 0) recordCall("fsync", inodeOf(fd), 0, nullptr, 0, pathOf(fd));
+    return r;
+  });
 }
 
 int fdatasync(int fd) {
   static IntFd raw = real<IntFd>("fdatasync");
-  if (int err = onFd("fdatasync", fd)) {
-    errno = err;
-    return -1;
-  }
-  return raw(fd);
+  return faulted(onFd("fdatasync", fd), -1, [&] {
+    const int r = raw(fd);
+    if (trackedName(fd) != nullptr && r == 0) recordCall("fsync", inodeOf(fd), 0, nullptr, 0, pathOf(fd));
+    return r;
+  });
 }
 
 int fchmod(int fd, mode_t mode) {
@@ -319,26 +395,31 @@ int fchown(int fd, uid_t uid, gid_t gid) {
 
 int ftruncate(int fd, off_t length) {
   static FTruncate raw = real<FTruncate>("ftruncate");
-  if (int err = onFd("ftruncate", fd)) {
-    errno = err;
-    return -1;
-  }
-  return raw(fd, length);
+  return faulted(onFd("ftruncate", fd), -1, [&] {
+    const int r = raw(fd, length);
+    if (trackedName(fd) != nullptr && r == 0)
+      recordCall("truncate", inodeOf(fd), static_cast<long long>(length), nullptr, 0, pathOf(fd));
+    return r;
+  });
 }
 
 int ftruncate64(int fd, off_t length) {
   static FTruncate raw = real<FTruncate>("ftruncate64");
-  if (int err = onFd("ftruncate", fd)) {
-    errno = err;
-    return -1;
-  }
-  return raw(fd, length);
+  return faulted(onFd("ftruncate", fd), -1, [&] {
+    const int r = raw(fd, length);
+    if (trackedName(fd) != nullptr && r == 0)
+      recordCall("truncate", inodeOf(fd), static_cast<long long>(length), nullptr, 0, pathOf(fd));
+    return r;
+  });
 }
 
 int close(int fd) {
   static IntFd raw = real<IntFd>("close");
   const int err = onFd("close", fd);
-  if (fd >= 0 && fd < kMaxFd) tracked[fd][0] = '\0';
+  if (fd >= 0 && fd < kMaxFd) {
+    tracked[fd][0] = '\0';
+    trackedPath[fd][0] = '\0';
+  }
   const int rc = raw(fd);
   if (err != 0) {
     errno = err;
@@ -352,10 +433,13 @@ int rename(const char* from, const char* to) {
   if (underWatchedDirs(from)) {
     char full[4096];
     absolute(from, full, sizeof full);
-    if (int err = count("rename", lastName(full))) {
-      errno = err;
-      return -1;
-    }
+    char fullTo[4096];
+    absolute(to, fullTo, sizeof fullTo);
+    return faulted(count("rename", lastName(full)), -1, [&] {
+      const int r = raw(from, to);
+      if (r == 0) recordCall("rename", 0, 0, nullptr, 0, full, fullTo);
+      return r;
+    });
   }
   return raw(from, to);
 }
@@ -365,10 +449,11 @@ int unlink(const char* path) {
   if (underWatchedDirs(path)) {
     char full[4096];
     absolute(path, full, sizeof full);
-    if (int err = count("unlink", lastName(full))) {
-      errno = err;
-      return -1;
-    }
+    return faulted(count("unlink", lastName(full)), -1, [&] {
+      const int r = raw(path);
+      if (r == 0) recordCall("unlink", 0, 0, nullptr, 0, full);
+      return r;
+    });
   }
   return raw(path);
 }

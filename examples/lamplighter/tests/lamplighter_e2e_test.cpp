@@ -24,21 +24,23 @@ std::string today() {
 }
 
 struct Lane {
-  Lane() {
+  explicit Lane(std::int32_t gold = 25) {
     tavrin::PlayerRecord brannoc = makePlayer("Brannoc", 3);
-    brannoc.statGo = 25;
+    brannoc.statGo = gold;
     brannoc.statCh = 10;
     dir.writeConfig(dir.host.string() + "/");
     dir.writePlayers({brannoc, makePlayer("Elsbeth", 7)});
-    dir.writeDrop(dropLines({}));
-    dir.writeNode();
+    for (int node : {1, 2}) {
+      dir.writeDrop(dropLines({}), node);
+      dir.writeNode(node);
+    }
   }
-  PtyProcess start() {
+  PtyProcess start(int node = 1) {
     PtyOptions o;
     o.workingDirectory = dir.host.string();
     o.raw = true;
     o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}};
-    PtyProcess door = PtyProcess::exec(LAMPLIGHTER_BINARY, {"/CP" + dir.door.string(), "/N1"}, o);
+    PtyProcess door = PtyProcess::exec(LAMPLIGHTER_BINARY, {"/CP" + dir.door.string(), "/N" + std::to_string(node)}, o);
     EXPECT_TRUE(door.readUntil("\x1b[6n", kWait));  // the terminal probe: an ANSI answer
     door.write("\x1b[25;1R");
     return door;
@@ -89,6 +91,29 @@ TEST(Lamplighter, ThreeLampsADayAtMost) {
   ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
   EXPECT_EQ(readPlayer(lane.dir.host / "PLAYER.DAT", 1).statGo, 25);
   EXPECT_EQ(lane.lampFile(), earlier);
+}
+
+TEST(Lamplighter, ThreeLampsADayAlsoForACallerOnTwoNodesAtOnce) {
+  Lane lane(100);
+  PtyProcess first = lane.start(1);
+  PtyProcess second = lane.start(2);
+  for (PtyProcess* door : {&first, &second}) Lane::keyAfter(*door, "<More>", " ");
+  // Each node saw three lamps left when its lane was drawn; the lamps are lit in turn.
+  for (int lamp = 0; lamp < 4; ++lamp) {
+    PtyProcess& door = lamp % 2 == 0 ? first : second;
+    Lane::keyAfter(door, "Your choice, ", "L");
+    Lane::keyAfter(door, lamp < 3 ? "(+2 charm)" : "Enough light from you tonight.", " ");
+  }
+  for (PtyProcess* door : {&first, &second}) {
+    Lane::keyAfter(*door, "Your choice, ", "Q");
+    auto status = door->waitForExit(kWait);
+    ASSERT_TRUE(status && status->exitedWith(0)) << door->transcript();
+  }
+  const std::string line = "1 " + today() + "\r\n";
+  EXPECT_EQ(lane.lampFile(), line + line + line);
+  const tavrin::PlayerRecord after = readPlayer(lane.dir.host / "PLAYER.DAT", 1);
+  EXPECT_EQ(after.statGo, 70);
+  EXPECT_EQ(after.statCh, 16);
 }
 
 TEST(Lamplighter, ACallerWhoHangsUpKeepsTheLampTheyLit) {

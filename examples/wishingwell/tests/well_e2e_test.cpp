@@ -145,6 +145,7 @@ TEST(WishingWell, AVisitOnTheCallersSocketTossesCoinsIntoTheWell) {
   EXPECT_EQ(dir.file("DOOR32.SYS"), joinLines({"2", "7", "38400", "Crossroads BBS", "5", "Brannoc Ashford", "Brannoc",
                                                "20", "30", "1", "2"}));
   EXPECT_EQ(door.transcript(), "");
+  EXPECT_EQ(dir.file("TAVRIN.ERR"), "");
 }
 
 TEST(WishingWell, AHangUpOnTheSocketEndsTheDoorAtOnceWithItsCoinsSaved) {
@@ -163,8 +164,8 @@ TEST(WishingWell, AHangUpOnTheSocketEndsTheDoorAtOnceWithItsCoinsSaved) {
   ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
   RecordProperty("hang_up_to_exit_us", static_cast<int>(took.count()));
   std::printf("hang-up to exit: %.2f ms\n", static_cast<double>(took.count()) / 1000.0);
-  // Loosely: the way out waits for nothing (measured precisely by the bench, under 50 ms).
-  EXPECT_LT(took.count(), 5'000'000);
+  // Loosely (a loaded machine): the way out waits for nothing, not the message's second.
+  EXPECT_LT(took.count(), 750000);
   EXPECT_EQ(dir.file(wishingwell::kWellFile), "5 1\r\n");
   EXPECT_NE(dir.file("TAVRIN.ERR").find("Carrier Lost!!, Terminating..."), std::string::npos);
 }
@@ -187,6 +188,7 @@ TEST(WishingWell, LocalModeFromDoor32SysPlaysOnTheSysopsTerminal) {
   auto status = door.waitForExit(kWait);
   ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
   EXPECT_EQ(dir.file(wishingwell::kWellFile), "5 1\r\n");
+  EXPECT_EQ(dir.file("TAVRIN.ERR"), "");  // nothing of the BBS's to write back, nothing failed
 }
 
 TEST(WishingWell, DoorSysWithTheCallerOnStandardIo) {
@@ -215,6 +217,7 @@ TEST(WishingWell, DoorSysWithTheCallerOnStandardIo) {
   EXPECT_NE(door.transcript().find("Elsbeth"), std::string::npos);
   EXPECT_EQ(dir.file(wishingwell::kWellFile), "12 1\r\n");
   EXPECT_EQ(dir.file("DOOR.SYS"), joinLines(lines));
+  EXPECT_EQ(dir.file("TAVRIN.ERR"), "");
 }
 
 // ENiGMA½ writes telnet with handle -1 for a door on its pty; a standard descriptor as the

@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "platform/files.h"
 
 namespace tavrin {
+
+// The host reads the minutes left as at most three digits; F1 stops there too.
+constexpr int kMostMinutesWritten = 999;
 
 namespace {
 
@@ -30,8 +34,41 @@ DropLineChoice lineChoice(const DropLines& line) {
   return {roundToInt16(readNumber(line[8])), flag(containsIgnoringCase(line[11], "FOSSIL"))};
 }
 
-void takeDropLines(Session& s, const DropLines& line) {
+bool overflows16(const std::string& t) {
+  try {
+    (void)roundToInt16(readNumber(t));
+    return false;
+  } catch (const KitError&) {
+    return true;
+  }
+}
+
+bool overflows32(const std::string& t) {
+  try {
+    (void)roundToInt32(readNumber(t));
+    return false;
+  } catch (const KitError&) {
+    return true;
+  }
+}
+
+// The numbers of INFO.n in the order the door reads them, each with the range its field
+// holds: the first that does not fit, or {0, ""}. The door and `check` both go by it.
+std::pair<int, std::string> overflowIn(const DropLines& line) {
+  static const std::string kIndex = "a player index from -32769 to 32766 (the record number is the index plus one)";
+  if (overflows32(line[0])) return {1, kIndex};
   // The record number is the rounded index plus one, and only that sum must fit 16 bits.
+  const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
+  if (record < -32768 || record > 32767) return {1, kIndex};
+  if (overflows16(line[4])) return {5, "minutes left from -32768 to 32767"};
+  if (overflows16(line[8])) return {9, "a comm port from -32768 to 32767"};
+  if (overflows32(line[9])) return {10, "a speed from -2147483648 to 2147483647"};
+  if (overflows32(line[10])) return {11, "a speed from -2147483648 to 2147483647"};
+  return {0, ""};
+}
+
+void takeDropLines(Session& s, const DropLines& line) {
+  if (overflowIn(line).first != 0) throw KitError{err::kOverflow};
   const std::int64_t record = std::int64_t{roundToInt32(readNumber(line[0]))} + 1;
   if (record < -32768 || record > 32767) throw KitError{err::kOverflow};
   s.playerRecordNumber = static_cast<std::int16_t>(record);
@@ -76,14 +113,25 @@ DropLines readDropLines(Session& s, std::optional<FileIdentity>& identity) {
   return lines;
 }
 
+// The drop file start-up read, still: the same file (device and inode) with the same text.
+// Its modification time can go back on its own (a network file system's clock), so it
+// tells nothing by itself.
+bool stillTheDropFileRead(const Session& s, const std::optional<FileIdentity>& identity, const std::string& text) {
+  if (!s.exit.dropIdentity) return true;
+  return identity && identity->device == s.exit.dropIdentity->device && identity->inode == s.exit.dropIdentity->inode &&
+         text == s.exit.dropTextRead;
+}
+
+std::string readBackText(const std::string& path);
+
 }  // namespace
 
-// The new text is complete and on disk in a temporary file of this process's own before
-// it replaces INFO.n in one rename, so the host finds the old drop file or the new one,
-// never a part, also while another door on the node rewrites it; a rewrite that fails
-// takes its temporary file with it. A drop file that is a symbolic link (a link farm kept
-// to fit the host path) stays one: the file it names is replaced, in its own directory,
-// and keeps its mode, owner and group.
+// The new text is complete and on disk in a temporary file of this door's own before it
+// replaces INFO.n in one rename, so the host finds the old drop file or the new one, never
+// a part, also while another door on the node rewrites it; a rewrite that fails takes its
+// temporary file with it. A drop file that is a symbolic link (a link farm kept to fit the
+// host path) stays one: the file it names is replaced, in its own directory, and keeps its
+// mode, owner and group.
 DropRewrite prepareDropRewrite(Session& s) {
   DropRewrite r;
   s.dropFilePath = hostFile(s, "INFO.");
@@ -92,46 +140,66 @@ DropRewrite prepareDropRewrite(Session& s) {
   std::optional<FileIdentity> identity;
   const DropLines lines = readDropLines(s, identity);
   r.target = followLinks(resolvePath(path));
+  r.oldText = joined(lines);
   // The host wrote a new drop file for another visit: it is that visit's, not this one's.
-  if (s.exit.dropIdentity && (identity != s.exit.dropIdentity || joined(lines) != s.exit.dropTextRead)) {
+  if (!stillTheDropFileRead(s, identity, r.oldText)) {
     r.leftAlone = true;
     return r;
   }
-  std::string text;
   for (std::size_t i = 0; i < kDropLines; ++i) {
-    if (i == 3) text += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
-    else if (i == 4) text += std::to_string(s.timeLeft);
-    else text += lines[i];
-    text += "\r\n";
+    if (i == 3) r.newText += s.fairyFlag == 1 ? "FAIRY YES" : "FAIRY NO";
+    else if (i == 4) r.newText += std::to_string(std::min<int>(s.timeLeft, kMostMinutesWritten));
+    else r.newText += lines[i];
+    r.newText += "\r\n";
   }
-  const std::string temporary =
-      ownTemporaryName(directoryPart(r.target) + "INFO$$$$." + std::to_string(s.nodeNumber));
-  const int number = s.files.freeFile();
-  openWithRetry(s, temporary, number, OpenKind::Output);
-  r.temporary = s.files[number].path();
+  std::string dir = directoryPart(r.target);
+  if (dir.empty() || dir.front() != '/') {
+    try {
+      dir = workingDirectory() + "/" + dir;
+    } catch (const KitError&) {
+    }
+  }
+  r.temporary = ownTemporaryName(dir + "INFO$$$$." + std::to_string(s.nodeNumber));
+  return r;
+}
+
+void writeDropTemporary(Session& s, DropRewrite& r) {
+  if (r.temporary.empty() || r.file.isOpen()) return;
   try {
-    File& file = s.files[number];
-    file.takeModeAndOwnerOf(r.target);
-    file.write(text);
-    file.sync();
-    s.files.close(number);
+    // A cleanup that found it before its lock was taken may have removed it: a new one.
+    for (int attempt = 0;; ++attempt) {
+      do {
+        s.exit.fileRetryFlag = 0;
+        try {
+          r.file = File::createOwn(r.temporary);
+        } catch (const KitError& e) {
+          errorRoutine(s, e.number);  // returns only to have the create tried again
+        }
+      } while (s.exit.fileRetryFlag == 1);
+      s.exit.fileRetryCount = 0;
+      if (r.file.linked() || attempt == 2) break;
+      r.file.close();
+      r.temporary = ownTemporaryName(r.temporary.substr(0, r.temporary.rfind('.')));
+    }
+    r.file.takeModeAndOwnerOf(r.target);
+    r.file.write(r.newText);
+    r.file.sync();
   } catch (...) {
-    s.files.close(number);
     discardDropRewrite(s, r);
     throw;
   }
-  return r;
 }
 
 void commitDropRewrite(Session& s, DropRewrite& r) {
   if (r.temporary.empty()) return;
   // Replaced while this door was writing its record: the new file is the host's.
-  if (s.exit.dropIdentity && identityOf(r.target) != s.exit.dropIdentity) {
+  if (!stillTheDropFileRead(s, identityOf(r.target), readBackText(r.target))) {
     r.leftAlone = true;
     discardDropRewrite(s, r);
     return;
   }
   renameFile(r.temporary, r.target);
+  r.file.close();
   r.temporary.clear();
   r.renamed = true;
   try {
@@ -143,10 +211,14 @@ void commitDropRewrite(Session& s, DropRewrite& r) {
 
 void discardDropRewrite(Session&, DropRewrite& r) noexcept {
   if (r.temporary.empty()) return;
-  try {
-    removeFile(r.temporary);
-  } catch (const KitError&) {
+  // Removed while its lock is still held, so no cleanup takes it for a dead door's.
+  if (r.file.isOpen()) {
+    try {
+      removeFile(r.temporary);
+    } catch (const KitError&) {
+    }
   }
+  r.file.close();
   r.temporary.clear();
 }
 
@@ -160,6 +232,17 @@ std::string dropRewriteNotice(const Session& s, const DropRewrite& r) {
   return "";
 }
 
+
+std::pair<int, std::string> overflowingDropLine(std::string_view path) {
+  DropLines lines;
+  try {
+    File file = File::open(path, OpenKind::Input);
+    for (auto& line : lines)
+      if (!file.readLine(line)) break;
+  } catch (const KitError&) {
+  }
+  return overflowIn(lines);
+}
 
 std::optional<DropLineChoice> peekDropLineChoice(std::string_view path) {
   try {
@@ -203,6 +286,7 @@ void dropFileIo(Session& s, std::int16_t mode) {
     }
     DropRewrite r = prepareDropRewrite(s);
     try {
+      writeDropTemporary(s, r);
       commitDropRewrite(s, r);
     } catch (...) {
       discardDropRewrite(s, r);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "tavrin/record_file.h"
 #include "tavrin/shared_files.h"
@@ -227,6 +229,35 @@ PlayerRecord mergeVisitChanges(const PlayerRecord& loaded, const PlayerRecord& n
   return out;
 }
 
+namespace {
+template <typename T>
+void noteClip(std::vector<std::string>& notes, const char* name, T loaded, T now, T disk) {
+  const std::int64_t amount = std::int64_t{now} - loaded;
+  if (amount == 0) return;
+  const std::int64_t wanted = std::int64_t{disk} + amount;
+  T written = disk;
+  carryAmount(written, loaded, now, disk);
+  if (written == wanted) return;
+  notes.push_back(std::string(name) + (wanted < written ? " would go below " : " would go past ") +
+                  std::to_string(written) + ": " + std::to_string(disk) + " in the record, " +
+                  (amount > 0 ? "+" : "") + std::to_string(amount) + " this visit; " + std::to_string(written) +
+                  " written");
+}
+}  // namespace
+
+std::vector<std::string> mergeClips(const PlayerRecord& loaded, const PlayerRecord& now, const PlayerRecord& onDisk) {
+  std::vector<std::string> notes;
+  noteClip(notes, "hit points (Hp)", loaded.statHp, now.statHp, onDisk.statHp);
+  noteClip(notes, "most hit points (Mh)", loaded.statMh, now.statMh, onDisk.statMh);
+  noteClip(notes, "gold (Go)", loaded.statGo, now.statGo, onDisk.statGo);
+  noteClip(notes, "dexterity (De)", loaded.statDe, now.statDe, onDisk.statDe);
+  noteClip(notes, "strength (St)", loaded.statSt, now.statSt, onDisk.statSt);
+  noteClip(notes, "charm (Ch)", loaded.statCh, now.statCh, onDisk.statCh);
+  noteClip(notes, "gems (Ge)", loaded.statGe, now.statGe, onDisk.statGe);
+  noteClip(notes, "experience (Xp)", loaded.statXp, now.statXp, onDisk.statXp);
+  return notes;
+}
+
 std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& onDisk, const PlayerRecord& merged) {
   std::string bytes(onDiskBytes);
   bytes.resize(kPlayerRecordLength, '\0');
@@ -243,6 +274,14 @@ std::string patchRecordBytes(std::string_view onDiskBytes, const PlayerRecord& o
   return bytes;
 }
 
+namespace {
+// Bytes past the end of the file read as zero, as a record GET reads them.
+std::string wholeRecord(std::string bytes, std::size_t length) {
+  bytes.resize(length, '\0');
+  return bytes;
+}
+}  // namespace
+
 RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
   const std::int64_t number = s.playerRecordNumber;
   if (number < 1) throw KitError{err::kBadRecordNumber};
@@ -251,13 +290,16 @@ RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
   // not write is a fault the sysop learns of at the first visit, not at the first kiss.
   fileNumber_ = s.files.freeFile();
   openWithRetry(s, s.playerFilePath, fileNumber_, OpenKind::RandomAccess, kPlayerRecordLength, true);
+  // A visit that changed nothing in the record has nothing to write over it, nor to lock.
+  if (s.exit.loadedRecord && s.record == *s.exit.loadedRecord) return;
   File& file = s.files[fileNumber_];
   // Another door's write-back of the same record waits for this one, and this one for it.
   file.lockRange(offset_, kPlayerRecordLength, kRecordLockWaitMs);
-  // A visit that changed nothing in the record has nothing to write over it.
-  if (s.exit.loadedRecord && s.record == *s.exit.loadedRecord) return;
-  oldBytes_ = file.readAt(offset_, kPlayerRecordLength);
-  const bool present = file.size() >= offset_ + kPlayerRecordLength;
+  // What the file holds now, also when another machine wrote it: a cached page would
+  // bring back a record as it was before that machine's reward.
+  oldBytes_ = wholeRecord(file.readUncached(offset_, kPlayerRecordLength), kPlayerRecordLength);
+  oldLength_ = file.size();
+  const bool present = oldLength_ >= offset_ + kPlayerRecordLength;
   // A record cut off the end of the file since start-up takes the visit's whole record.
   if (!s.exit.loadedRecord) {
     newBytes_ = encodePlayerKey(s.record) + encodePlayerData(s.record);
@@ -273,9 +315,16 @@ RecordWriteBack::RecordWriteBack(Session& s) : s_(s) {
       terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
     }
     newBytes_ = patchRecordBytes(base, onDisk, mergeVisitChanges(loaded, s.record, onDisk));
+    // Another visit spent what this one counted on: never cut short without a word.
+    for (const std::string& note : mergeClips(loaded, s.record, onDisk))
+      logNotice(s, "The caller's record at the way out: " + note);
   }
   if (present && newBytes_ == oldBytes_) newBytes_.clear();
-  if (!present) oldBytes_.clear();
+  if (!present) {
+    oldBytes_.clear();
+    oldLength_ = std::min(oldLength_, offset_);  // what an undo cuts the file back to
+  }
+  if (newBytes_.empty()) s.files[fileNumber_].unlockRange(offset_, kPlayerRecordLength);
 }
 
 RecordWriteBack::~RecordWriteBack() {
@@ -285,7 +334,12 @@ RecordWriteBack::~RecordWriteBack() {
 void RecordWriteBack::write() {
   if (newBytes_.empty()) return;
   File& file = s_.files[fileNumber_];
-  file.writeAt(offset_, newBytes_);  // a write that goes out in part is undone by writeAt
+  try {
+    file.writeAt(offset_, newBytes_);  // a write that fails puts the old bytes back itself
+  } catch (const KitError&) {
+    file.unlockRange(offset_, kPlayerRecordLength);
+    throw;
+  }
   written_ = true;
   try {
     file.sync();
@@ -295,6 +349,8 @@ void RecordWriteBack::write() {
     undo();
     throw;
   }
+  // The rename and the directory's sync come after: other doors need not wait for them.
+  file.unlockRange(offset_, kPlayerRecordLength);
 }
 
 void RecordWriteBack::undo() noexcept {
@@ -302,13 +358,25 @@ void RecordWriteBack::undo() noexcept {
   written_ = false;
   try {
     File& file = s_.files[fileNumber_];
+    file.lockRange(offset_, kPlayerRecordLength, kRecordLockWaitMs);
+    const std::string now = wholeRecord(file.readUncached(offset_, kPlayerRecordLength), kPlayerRecordLength);
+    std::string back = oldBytes_;
+    if (!oldBytes_.empty() && now != newBytes_) {
+      // Another door wrote the record since: its changes stay, this visit's go.
+      const std::string_view n(now), w(newBytes_), o(oldBytes_);
+      const PlayerRecord onDisk = decodePlayerRecord(n.substr(0, kPlayerKeyLength), n.substr(kPlayerKeyLength));
+      const PlayerRecord written = decodePlayerRecord(w.substr(0, kPlayerKeyLength), w.substr(kPlayerKeyLength));
+      const PlayerRecord before = decodePlayerRecord(o.substr(0, kPlayerKeyLength), o.substr(kPlayerKeyLength));
+      back = patchRecordBytes(now, onDisk, mergeVisitChanges(written, before, onDisk));
+    }
     if (oldBytes_.empty()) {
       // The record was past the end: the file goes back to its old length.
-      file.truncateTo(offset_);
+      file.truncateTo(oldLength_);
     } else {
-      file.writeAt(offset_, oldBytes_);
+      file.writeAt(offset_, back);
     }
     file.sync();
+    file.unlockRange(offset_, kPlayerRecordLength);
   } catch (const KitError&) {
     undoFailed_ = true;
   }

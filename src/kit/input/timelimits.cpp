@@ -146,6 +146,7 @@ void timeLimitExit(Session& s, std::int16_t kind) {
   if (kind == 1) text = "Time expired! Terminating ...";
   if (kind == 2) text = "KeyBoard TimeOut! Terminating ...";
   if (text.empty()) return;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = kind == 1 ? WayOutReason::TimeExpired : WayOutReason::Inactivity;
   clearScreen(s);
   printText(s, 2, 0, 0, text, true);
   terminateWithMessage(s, 1, text);

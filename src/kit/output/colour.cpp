@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <span>
 
 #include "kit/comm/comm.h"
 #include "kit/session/rooms.h"
@@ -161,12 +162,63 @@ void printCoded(Session& s, std::string_view text, bool newline) {
 }
 
 void gotoXY(Session& s, std::int16_t row, std::int16_t column) {
+  row = std::clamp<std::int16_t>(row, 1, kScreenRows);
+  column = std::clamp<std::int16_t>(column, 1, kScreenColumns);
   s.output.screen.cursorColumn = column;
   s.output.screen.cursorRow = row;
   std::string sequence = std::string{kEsc, '['} + std::to_string(row) + ";" +
                          std::to_string(column) + "H";
   commSend(s, sequence);
   localWrite(s, sequence);
+}
+
+void vprintCodes(Session& s, std::string_view format, std::span<const FormatArg> args, bool newline) {
+  struct Coded final : FormatPieces {
+    explicit Coded(Session& session) : s(session) {}
+    Session& s;
+    void value(std::string_view text) override { writeBoth(s, text); }
+    void literal(std::string_view text) override {
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != kPipe) continue;
+        const std::size_t close = text.find(kPipe, i + 1);
+        if (close == std::string_view::npos || close == i + 1 || close - i > 3) continue;
+        const std::string_view digits = text.substr(i + 1, close - i - 1);
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const int code = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
+        if (code > 23) continue;
+        writeBoth(s, text.substr(from, i - from));
+        if (code <= 15)
+          setColour(s, static_cast<std::int16_t>(code), s.currentBackground, s.currentBlink);
+        else
+          setColour(s, s.currentForeground, static_cast<std::int16_t>(code - 16), s.currentBlink);
+        from = close + 1;
+        i = close;
+      }
+      writeBoth(s, text.substr(from));
+    }
+  } coded(s);
+  const Colour saved = currentColour(s);
+  formatInPieces(format, args, coded);
+  if (newline) writeBoth(s, s.crlf);
+  if (saved.foreground != s.currentForeground || saved.background != s.currentBackground ||
+      saved.blink != s.currentBlink)
+    setColour(s, saved.foreground, saved.background, saved.blink);
+}
+
+std::string plainName(std::string_view codedName) {
+  std::string out;
+  for (std::size_t i = 0; i < codedName.size(); ++i) {
+    const auto c = static_cast<unsigned char>(codedName[i]);
+    // A back-quote and the character after it are a code, but for a back-quote last.
+    if (c == kBackquote && codedName.find_first_not_of(' ', i + 1) != std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) continue;
+    out += static_cast<char>(c);
+  }
+  return std::string(trimBlanks(out));
 }
 
 }  // namespace tavrin

@@ -58,4 +58,15 @@ void clearScreen(Session& s) {
   s.output.screen.cursorColumn = 1;
 }
 
+void print(Session& s, std::string_view text) {
+  localWrite(s, text);
+  commSend(s, text);
+}
+
+void printLine(Session& s, std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  print(s, line);
+}
+
 }  // namespace tavrin

@@ -489,6 +489,17 @@ constexpr int swapColours(int a) { return (a & 0x88) | ((a & 0x07) * 16) | ((a &
 
 }  // namespace
 
+// The window's rows (whole rows) turned so that the row `shift` rows down comes first.
+void LocalScreen::unwindRing(int shift) {
+  alignas(TextCell) unsigned char held[sizeof(TextCell) * kScreenColumns * kScreenRows];
+  TextCell* const first = &image_.at(windowTop, 1);
+  const auto moved = static_cast<std::size_t>(shift) * kScreenColumns;
+  const auto kept = static_cast<std::size_t>(windowBottom - windowTop + 1) * kScreenColumns - moved;
+  std::memcpy(held, first, moved * sizeof(TextCell));
+  std::memmove(static_cast<void*>(first), first + moved, kept * sizeof(TextCell));
+  std::memcpy(static_cast<void*>(first + kept), held, moved * sizeof(TextCell));
+}
+
 void LocalScreen::refreshSgrTable() {
   const int mono = monoAdapter == 1;
   if (sgrBuiltMono_ == mono && sgrBuiltFor_ == colourMap) return;
@@ -527,7 +538,20 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
   int value = csiValue, seen = csiDigitSeen, count = csiCount;
   // A sequence read here stores its parameters but leaves the 1s after them to sync.
   bool paramsPending = false;
+  // A window of whole rows scrolls as a ring while this runs: `shift` rows have gone off
+  // its top, and rowAt says where each of its rows lies in the image now. The rows are put
+  // back in order once, on the way out, instead of being moved at every line.
+  const bool ring = left == 1 && right == kScreenColumns;
+  const int height = bottom - top + 1;
+  int shift = 0;
+  // Where each row of the window starts in the image, turned with the ring.
+  std::array<TextCell*, kScreenRows + 1> rowAt;
+  for (int r = top; r <= bottom; ++r) rowAt[static_cast<std::size_t>(r)] = &image_.at(r, 1);
   const auto sync = [&] {
+    if (shift != 0) {
+      unwindRing(shift);
+      shift = 0;
+    }
     if (paramsPending)
       std::fill(csiParams.begin() + count, csiParams.end(), std::int16_t{1});
     cursorRow = static_cast<std::int16_t>(row);
@@ -540,8 +564,16 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
   const auto nextLine = [&] {
     if (++row > bottom) {
       row = bottom;
-      localAttribute = static_cast<std::int16_t>(attr);
-      localScrollUp();
+      if (ring) {
+        shift = shift + 1 == height ? 0 : shift + 1;
+        TextCell* const cell = rowAt[static_cast<std::size_t>(top)];
+        std::copy(rowAt.begin() + top + 1, rowAt.begin() + bottom + 1, rowAt.begin() + top);
+        rowAt[static_cast<std::size_t>(bottom)] = cell;
+        std::fill(cell, cell + kScreenColumns, TextCell{' ', static_cast<std::uint8_t>(attr)});
+      } else {
+        localAttribute = static_cast<std::int16_t>(attr);
+        localScrollUp();
+      }
     }
   };
   const std::uint8_t* const end = bytes + size;
@@ -550,7 +582,7 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
   while (at < stop) {
     const std::uint8_t byte = *at;
     if (kPlain[byte]) {
-      TextCell* cell = &image_.at(row, col);
+      TextCell* cell = rowAt[static_cast<std::size_t>(row)] + (col - 1);
       const auto a = static_cast<std::uint8_t>(attr);
       std::size_t room = static_cast<std::size_t>(right - col + 1);
       if (kChecked) room = std::min(room, static_cast<std::size_t>(end - at));
@@ -707,7 +739,7 @@ std::size_t LocalScreen::fastText(const std::uint8_t* bytes, std::size_t i, std:
         col = std::clamp<int>(savedColumn, left, right);
         break;
       case Final::eraseLine: {
-        TextCell* cell = &image_.at(row, col);
+        TextCell* cell = rowAt[static_cast<std::size_t>(row)] + (col - 1);
         std::fill(cell, cell + (right - col + 1), TextCell{' ', static_cast<std::uint8_t>(attr)});
         break;
       }

@@ -91,6 +91,7 @@ class LocalScreen {
   void setAttributes(const CsiState& csi);
   template <bool kChecked>
   std::size_t fastText(const std::uint8_t* bytes, std::size_t i, std::size_t size);
+  void unwindRing(int shift);
   void refreshSgrTable();
   int applySgr(int attr, int n) const;
 

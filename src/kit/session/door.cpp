@@ -49,8 +49,11 @@ int runDoor(Session& s, std::string_view commandTail, const DoorIdentity& identi
       exitToHost(s, 1);
     } catch (const KitError& e) {
       kitErrorTrap(s, e);
-    } catch (const std::exception&) {
-      // A fault of the door's own is a program error like any other: logged, nothing saved.
+    } catch (const SessionEnd&) {
+      throw;
+    } catch (...) {
+      // A fault of the door's own, of whatever type, is a program error like any other:
+      // logged, nothing saved.
       kitErrorTrap(s, KitError{err::kIllegalFunctionCall});
     }
   } catch (const SessionEnd&) {

@@ -18,7 +18,9 @@
 #include "tavrin/session.h"
 #include "kit/session/startup.h"
 #include "tavrin/text.h"
+#include "kit/files/writeback_journal.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 #include "platform/standard_error.h"
 
 namespace tavrin {
@@ -39,13 +41,22 @@ void runWayOutHook(Session& s, std::int16_t writeBack) {
   auto hook = std::move(s.onWayOut);
   s.onWayOut = nullptr;  // once only
   s.exit.inWayOutHook = true;
+  const WayOutReason reason = s.exit.wayOutReason.value_or(WayOutReason::Leaving);
+  std::string failure;
   try {
-    hook(s, WayOut{writeBack, s.exit.wayOutMessage});
+    hook(s, WayOut{writeBack, s.exit.wayOutMessage, reason});
   } catch (const WayOutAlreadyUnderWay&) {
-  } catch (const KitError&) {
-  } catch (const std::exception&) {
+  } catch (const KitError& e) {
+    failure = "error #" + std::to_string(e.number) + " (" + err::text(e.number) + ")";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an exception of the door's own type";
   }
   s.exit.inWayOutHook = false;
+  // The sysop learns of it; the way out goes on as it was.
+  if (!failure.empty())
+    logNotice(s, "The door's way-out hook failed (" + std::string(wayOutReasonText(reason)) + "): " + failure);
 }
 
 constexpr std::uint8_t kWaitingAttribute = 0xF0;  // black on the brightest background
@@ -89,10 +100,12 @@ std::string printableLines(std::string_view text) {
   }
   return out;
 }
+void noteHangUpDuringWriteBack(Session& s);
 
 // Steps 2-7 of the way out. Nothing here goes back to the error routine: a failure is
 // passed over and the exit completes.
 [[noreturn]] void finishExit(Session& s) {
+  noteHangUpDuringWriteBack(s);
   s.exit.writeBackDone = true;
   if (s.configLoaded == 1) passOver([&] { returnToHostDirectory(s); });
   s.files.closeAll();
@@ -189,13 +202,17 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   try {
     const LocalTime t = s.clock.now();
     // A path or a text from a file is logged without its control bytes, as it is shown.
-    std::string line = errorLogLine(dateText(t), timeText(t), printable(message)) + "\r\n";
+    std::string line;
+    for (const std::string& pending : s.exit.pendingNotices)
+      line += errorLogLine(dateText(t), timeText(t), printable(pending)) + "\r\n";
+    if (!message.empty()) line += errorLogLine(dateText(t), timeText(t), printable(message)) + "\r\n";
     if (!notice.empty()) line += errorLogLine(dateText(t), timeText(t), printable(notice)) + "\r\n";
     path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);
     s.files[number].write(line);
     written = true;
+    s.exit.pendingNotices.clear();
   } catch (const LogLineDropped&) {
   } catch (const KitError&) {
   }
@@ -210,6 +227,7 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   sendGathered(s);  // a carrier lost on what came before is the way out, as at its send
   // A carrier lost while the caller is told must not turn this into a write-back.
   s.exit.fatalExit = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::FatalError;
   printText(s, 2, 0, 0, kProgramError, true);
   terminateWithMessage(s, 0, message);
 }
@@ -225,31 +243,73 @@ void showWaitingLine(Session& s, std::int16_t count, std::int16_t errorNumber) {
   refreshLocal(s);
 }
 
-// A door killed between making its temporary and the rename left it behind: the node's
-// next write-back takes away those whose process no longer runs.
+// A line that drops while the write-back runs does not stop it (nothing there waits on
+// the line), but the sysop learns of it, and of how the write-back ended.
+void noteHangUpDuringWriteBack(Session& s) {
+  if (!s.exit.writeBackBegan || s.exit.hungUpBeforeWriteBack || s.exit.hangUpNoted || !hangupRequested()) return;
+  s.exit.hangUpNoted = true;
+  logNotice(s, s.exit.writeBackFinished
+                   ? "the caller's line dropped during the way out, after the visit was written back"
+                   : "the caller's line dropped during the way out, and the visit's write-back did not finish (the line "
+                     "before says why)");
+}
+
+// A dead door's journal named no temporary it left: this node's leftovers are looked for
+// in the drop file's directory, and those no live door holds go.
 void removeLeftTemporaries(Session& s, const DropRewrite& drop) {
-  if (drop.target.empty()) return;
+  if (!s.exit.lookForLeftovers || drop.target.empty()) return;
+  s.exit.lookForLeftovers = false;
   for (const DropTemporary& t : dropTemporariesIn(directoryPart(drop.target), s.nodeNumber)) {
-    if (t.running) continue;
     try {
-      removeFile(t.path);
-      logNotice(s, "removed " + printable(t.path) + ", left by a door (process " + std::to_string(t.pid) +
-                       ") that ended before its drop file was written back");
+      if (removeUnlessInUse(t.path) == Leftover::Removed)
+        logNotice(s, "removed " + printable(t.path) + ", left by a door that ended before its drop file was written back");
     } catch (const KitError&) {
     }
   }
 }
 
-// The write-back in the order that keeps the two files together: the drop file's new text
-// whole and synced beside it, then the record written and synced, then the rename. A
+constexpr int kJournalWaitMs = 2000;  // another door of this node writing back
+
+// The write-back in the order that keeps the two files together: the node's journal
+// locked (what a dead door left there brought to an end first); the drop file's new text
+// whole and synced in its temporary; the record's old and new bytes in the journal,
+// synced; the record written and synced; then the rename, the point of no return. A
 // failure before the rename leaves both files old (a record already written gets its old
 // bytes back) and goes to the error trap; what fails after the rename is only noted, for
-// both files are new by then.
+// both files are new by then. A crash anywhere leaves the journal to the node's next door.
 void writeBackVisit(Session& s) {
   DropRewrite drop = prepareDropRewrite(s);
+  if (s.exit.journalPath.empty()) s.exit.journalPath = absolutePath(journalPathFor(trimRight(s.doorPath), s.nodeNumber));
+  NodeJournal journal(s.exit.journalPath, s.nodeNumber, kJournalWaitMs);
+  for (const std::string& line : recoveryNotices(journal.leftover())) logNotice(s, printable(line));
+  if (journal.leftover().lookAround) s.exit.lookForLeftovers = true;
+  JournalEntry entry;
+  entry.node = s.nodeNumber;
+  if (!drop.temporary.empty()) {
+    entry.target = drop.target;
+    entry.temporary = drop.temporary;
+    entry.oldText = drop.oldText;
+    entry.newText = drop.newText;
+    // Named before it exists, so a door killed from here on leaves its name behind.
+    journal.note(entry, false);
+  }
   std::optional<RecordWriteBack> record;
   try {
+    writeDropTemporary(s, drop);
     record.emplace(s);
+    if (record->changes()) {
+      entry.players = absolutePath(s.playerFilePath);
+      entry.offset = record->offset();
+      entry.oldLength = record->oldLength();
+      entry.oldBytes = record->oldBytes();
+      entry.newBytes = record->newBytes();
+      journal.note(entry, true);
+    }
+    if (journal.failure() != 0)
+      logNotice(s, "the way out's journal " + printable(s.exit.journalPath) + " could not be used (error #" +
+                       std::to_string(journal.failure()) +
+                       "): the write-back goes on without it, and a crash during it could leave PLAYER.DAT and INFO." +
+                       std::to_string(s.nodeNumber) + " from two visits");
     record->write();  // a failed sync puts the old bytes back itself
     try {
       commitDropRewrite(s, drop);
@@ -258,16 +318,19 @@ void writeBackVisit(Session& s) {
       throw;
     }
   } catch (const KitError&) {
-    discardDropRewrite(s, drop);
-    if (record && record->undoFailed())
+    if (record && record->undoFailed()) {
+      journal.keep();  // the node's next door puts the old bytes back
       logNotice(s, "the caller's record in PLAYER.DAT could not be put back: it may hold this visit's changes while INFO." +
-                       std::to_string(s.nodeNumber) + " is the old one");
+                       std::to_string(s.nodeNumber) + " is the old one, until the node's next door puts it back");
+    }
+    discardDropRewrite(s, drop);
     throw;
   } catch (...) {
     discardDropRewrite(s, drop);
     throw;
   }
-  record.reset();  // the record's lock goes before the notes
+  record.reset();
+  journal.clear();
   s.exit.loadedRecord = s.record;
   const std::string notice = dropRewriteNotice(s, drop);
   if (!notice.empty()) logNotice(s, notice);
@@ -275,6 +338,21 @@ void writeBackVisit(Session& s) {
 }
 
 }  // namespace
+
+void recoverInterruptedWayOut(Session& s) {
+  if (s.exit.journalPath.empty()) s.exit.journalPath = absolutePath(journalPathFor(trimRight(s.doorPath), s.nodeNumber));
+  if (!s.exit.recoverWriteBacks) return;
+  // A live door of the node mid-way out holds it: that door brings it to an end.
+  const Recovery r = recoverJournalAt(s.exit.journalPath, s.nodeNumber, RecordWriteBack::kRecordLockWaitMs);
+  for (const std::string& line : recoveryNotices(r)) s.exit.pendingNotices.push_back(printable(line));
+  if (r.lookAround) s.exit.lookForLeftovers = true;
+}
+
+void logPendingNotices(Session& s) {
+  if (s.exit.pendingNotices.empty()) return;
+  std::string path;
+  appendErrorLog(s, "", path);
+}
 
 void exitToHost(Session& s, std::int16_t writeBack) {
   if (s.exit.inWayOutHook) throw WayOutAlreadyUnderWay{};
@@ -288,7 +366,12 @@ void exitToHost(Session& s, std::int16_t writeBack) {
     // write-back and finishes the exit.
     // Only INFO.n is written back: the BBS reads neither DOOR32.SYS nor DOOR.SYS again.
     if (writeBack == 1 && s.exit.recordLoaded && dropWrittenBack(s.exit.dropKind)) {
-      underKitTrap(s, [&] { writeBackVisit(s); });
+      s.exit.hungUpBeforeWriteBack = hangupRequested();
+      s.exit.writeBackBegan = true;
+      underKitTrap(s, [&] {
+        writeBackVisit(s);
+        s.exit.writeBackFinished = true;
+      });
     }
   }
   finishExit(s);
@@ -305,6 +388,7 @@ void terminateWithNotice(Session& s, std::int16_t status, std::string_view messa
   sendGathered(s);
   if (!s.exit.terminating && s.exit.beforeWayOut) s.exit.beforeWayOut({status, std::string(message)});
   if (!s.exit.terminating) s.exit.wayOutMessage = std::string(message);
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = status == 1 ? WayOutReason::Leaving : WayOutReason::FatalError;
   s.exit.terminating = true;
   if (status != 1) s.exit.fatalExit = true;
   if (status == 0 && !s.line.lineMode) learnLineModeForFailure(s);
@@ -356,6 +440,7 @@ void gameErrorTrap(Session& s, const KitError& e) {
 
 void carrierLossHandler(Session& s) {
   s.exit.carrierHandlerRan = true;
+  if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::CarrierLost;
   s.line.comm.clearCarrierEvent();
   // Before the caller's record is in, there is nothing of the visit to save; the sysop
   // learns which of the two it was from the line after.
@@ -366,6 +451,19 @@ void carrierLossHandler(Session& s) {
 void logNotice(Session& s, std::string_view message) {
   std::string path;
   appendErrorLog(s, message, path);
+}
+
+const char* wayOutReasonText(WayOutReason reason) {
+  switch (reason) {
+    case WayOutReason::Leaving: return "leaving";
+    case WayOutReason::SysOpReturned: return "F3";
+    case WayOutReason::SysOpHungUp: return "F4";
+    case WayOutReason::TimeExpired: return "time expired";
+    case WayOutReason::Inactivity: return "inactivity";
+    case WayOutReason::CarrierLost: return "carrier lost";
+    case WayOutReason::FatalError: return "fatal error";
+  }
+  return "leaving";
 }
 
 std::string errorLogLine(std::string_view date, std::string_view time, std::string_view message) {

@@ -4,15 +4,19 @@
 // Session's references s.output, s.keys, s.time, s.line and s.exit.
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/comm/comm.h"
 #include "kit/output/screen.h"
 #include "platform/files.h"
 #include "tavrin/console.h"
+#include "tavrin/keys.h"
 #include "tavrin/session.h"
 
 namespace tavrin {
@@ -37,6 +41,26 @@ struct OutputRoom {
 struct KeyRoom {
   std::string keyBuffer;
   std::deque<std::string> heldKeys;
+  // Bytes read from the caller's line and not yet given as keys (a byte that ended an
+  // escape sequence it was not part of), oldest first.
+  std::deque<unsigned char> lineBytes;
+  // An escape sequence being read, and when its ESC came (monotonic ms).
+  std::string sequence;
+  std::int64_t sequenceSince = 0;
+  bool afterCr = false;  // a LF or NUL right after CR belongs to its Enter
+  // The caller's minutes left when the wait began, moved by F1 and F2: the idle measure.
+  std::int16_t idleReference = 0;
+  bool inactivityWarned = false;
+  // The SysOp keys by scan code. atOnce: served at once also while a send waits for room;
+  // endsVisit: the send gives up what it holds first.
+  struct SysOpKey {
+    std::function<void(Session&)> action;
+    bool atOnce = false;
+    bool endsVisit = false;
+  };
+  std::map<int, SysOpKey> sysOpKeys;
+  bool sysOpKeysReady = false;
+  std::vector<std::pair<Key, std::function<void(Session&)>>> hotKeys;
 };
 
 // Time limits and the status line.
@@ -96,6 +120,7 @@ struct ExitRoom {
   bool carrierHandlerRan = false;
   bool inWayOutHook = false;      // the door's onWayOut runs
   std::string wayOutMessage;      // terminateWithMessage's, for the way-out hook
+  std::optional<WayOutReason> wayOutReason;  // why, once known (the first to know says)
   // A way out about to begin: terminateWithMessage (its message) or exitToHost (an empty
   // message). A hook that throws keeps the way out from running at all, so a reader can be
   // tried, as `parwick-admin check` does, without logging or writing back anything.
@@ -116,6 +141,20 @@ struct ExitRoom {
   // The record as start-up read it: the write-back carries only the difference. A record
   // never loaded is written back whole.
   std::optional<PlayerRecord> loadedRecord;
+  // The node's way-out journal (an absolute path, set at start-up), and whether start-up
+  // brings an interrupted write-back found there to an end (`check` only looks).
+  std::string journalPath;
+  bool recoverWriteBacks = true;
+  // Start-up's notices of such a write-back, logged with the first line the log takes
+  // after them, once the door knows its log (at start-up's end at the latest).
+  std::vector<std::string> pendingNotices;
+  // A dead door's journal lost its temporary's name: the way out looks for leftovers.
+  bool lookForLeftovers = false;
+  // The write-back: begun, finished, and whether the line had dropped before it began.
+  bool writeBackBegan = false;
+  bool writeBackFinished = false;
+  bool hungUpBeforeWriteBack = false;
+  bool hangUpNoted = false;
 };
 
 struct KitState final : private ScreenEvents {

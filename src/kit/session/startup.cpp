@@ -1,4 +1,5 @@
 #include "kit/session/startup.h"
+#include "kit/files/writeback_journal.h"
 #include "kit/session/rooms.h"
 
 #include <cmath>
@@ -155,7 +156,10 @@ void runStartUp(Session& s, std::string_view tail) {
   s.crlf = "\r\n";
   s.kitTrue = 1;
 
-  s.currentForeground = 3;
+  // The terminal's own colour when a door begins: grey on black, as the kit believes too.
+  s.currentForeground = 7;
+  s.currentBackground = 0;
+  s.currentBlink = 0;
 
   s.output.screen.localAttribute = 7;
   s.output.screen.localSetWindow(-1, 1, 1, 80, 25);
@@ -219,6 +223,7 @@ void runStartUp(Session& s, std::string_view tail) {
   sendGathered(s);
 
   changeDirectory(s.doorPath);  // drive letters mean nothing here: selectDrive does nothing
+  logPendingNotices(s);
 }
 
 }  // namespace
@@ -455,6 +460,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   // nothing written back.
   readKitConfig(s, s.doorPath + "/TAVRIN.DAT");
   takeCarrierEvent(s);
+  recoverInterruptedWayOut(s);
   dropFileIo(s, 0);
   takeCarrierEvent(s);
   s.line.lineMode = s.line.connectPort != 0 ? LineMode::Driver : lineModeOf(s);
@@ -474,6 +480,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   s.exit.recordLoaded = true;
 
   s.playerName = std::string(trimRight(s.record.name));
+  s.playerPlainName = plainName(s.playerName);
   translateBackquoteCodes(s, s.playerName);
   s.statusLineName = fixedWidth(s.record.longName, 50);
 }

@@ -132,6 +132,11 @@ TEST(DropFileIo, RewriteKeepsEveryLineButFourAndFiveByteForByte) {
   expected[3] = "FAIRY YES";
   expected[4] = "-3";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
+
+  h.s.timeLeft = 2000;  // more than the host reads: F1's most
+  dropFileIo(h.s, 1);
+  expected[4] = "999";
+  EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
 }
 
 TEST(DropFileIo, AGiantLineIsReadCutAndWrittenBackCut) {
@@ -186,13 +191,14 @@ TEST(DropFileIo, AFailedRewriteLeavesTheDropFileAndNoTemporaryFile) {
   }
 }
 
-TEST(DropFileIo, ALeftOverTemporaryFileIsReplacedAndAnotherDoorsIsLeftAlone) {
+TEST(DropFileIo, TheTemporaryNameIsNeverAnotherDoorsAndAnotherProgramsFileIsLeftAlone) {
   DropFile h;
   h.lay(sampleLines());
-  // This process's own temporary name, left by a door that had its process number, and
-  // the bare name another program may be using.
-  const std::string own = ownTemporaryName("INFO$$$$.1");
-  h.put(own, std::string(5000, '#'));
+  // Two doors in two PID namespaces, or on two machines, may have one process id: the
+  // name is drawn at random, never one already there.
+  const std::string first = ownTemporaryName("INFO$$$$.1"), second = ownTemporaryName("INFO$$$$.1");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), std::string("INFO$$$$.1.").size() + 16) << first;
   h.put("INFO$$$$.1", "someone else's");
   h.s.timeLeft = 30;
   h.s.fairyFlag = 1;
@@ -200,8 +206,8 @@ TEST(DropFileIo, ALeftOverTemporaryFileIsReplacedAndAnotherDoorsIsLeftAlone) {
   auto expected = sampleLines();
   expected[3] = "FAIRY YES";
   EXPECT_EQ(h.file("INFO.1"), joined(expected, 14));
-  EXPECT_FALSE(h.has(own));
   EXPECT_EQ(h.file("INFO$$$$.1"), "someone else's");
+  EXPECT_EQ(test::namesStartingWith(h.dir.path(), "INFO$$$$"), std::vector<std::string>{"INFO$$$$.1"});
 }
 
 TEST(DropFileIo, TheDropFileIsFoundIgnoringCase) {

@@ -367,15 +367,15 @@ TEST_F(KeysTest, DrainAndPollNeverWait) {
 
 TEST_F(KeysTest, LineInputEchoesAndEditsTheLine) {
   remoteAt(10, "\b");
-  remoteAt(20, "ab");  // the "b" arrives while "a" is echoed: lost
+  remoteAt(20, "ab");  // the "b" arrives while "a" is echoed: kept
   remoteAt(30, "c");
   remoteAt(40, "\b");
   remoteAt(50, "d");
   remoteAt(60, "\r");
   line->sent.clear();
   const std::string got = lineInput(s, "");
-  EXPECT_EQ(got, "ad");
-  EXPECT_EQ(line->sent, "ac\b \bd\r\n");
+  EXPECT_EQ(got, "abd");
+  EXPECT_EQ(line->sent, "abc\b \bd\r\n");
   EXPECT_EQ(s.output.screen.moveHardwareCursor, 0);
 }
 

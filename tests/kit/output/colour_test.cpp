@@ -16,6 +16,7 @@ constexpr const char* kRestore = "\x1b[0;36m";  // back to the current colour (3
 struct Coded : test::TestSession {
   explicit Coded(std::int16_t ansi = 1) {
     session.ansiMode = ansi;
+    session.currentForeground = 3;  // cyan, the colour the game's texts fall back to
     attachLine();
   }
   std::string print(std::string_view text, bool newline = true) {
@@ -161,6 +162,20 @@ TEST(GotoXY, SendsTheCallerFirstThenTheLocalScreen) {
   gotoXY(plain.session, 3, 45);
   EXPECT_EQ(plain.line->sent, "\x1b[3;45H");
   EXPECT_EQ(plain.session.output.screen.cursorColumn, 45);
+}
+
+TEST(GotoXY, APlaceOffTheScreenIsHeldToItsEdge) {
+  const struct {
+    std::int16_t row, column;
+    const char* sent;
+  } cases[] = {{-3, -7, "\x1b[1;1H"}, {0, 0, "\x1b[1;1H"}, {26, 81, "\x1b[25;80H"}, {32767, 40, "\x1b[25;40H"}};
+  for (const auto& c : cases) {
+    Coded t;
+    gotoXY(t.session, c.row, c.column);
+    EXPECT_EQ(t.line->sent, c.sent) << c.row << "," << c.column;
+    EXPECT_GE(t.session.output.screen.cursorRow, 1);
+    EXPECT_LE(t.session.output.screen.cursorColumn, 80);
+  }
 }
 
 // The caller's side first: when the line takes the bytes, the local screen has not yet

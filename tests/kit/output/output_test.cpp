@@ -42,6 +42,7 @@ class SnoopLine final : public Line {
 struct Output : test::TestSession {
   explicit Output(std::int16_t ansi = 1) {
     session.ansiMode = ansi;
+    session.currentForeground = 3;  // cyan, the colour the game's texts fall back to
     attachLine();
   }
   std::string sent() const { return line->sent; }

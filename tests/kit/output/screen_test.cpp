@@ -462,6 +462,38 @@ TEST(LocalScreenStreams, LongStreamsSplitAnywhereGiveTheSameScreen) {
   }
 }
 
+// Text that scrolls the window many times over, with moves back into rows that scrolled,
+// erases, and events (a bell, a status request, a form feed) between the lines; whole rows
+// and an inner window alike.
+TEST(LocalScreenStreams, TextScrollingManyTimesGivesTheSameScreenWholeOrByteByByte) {
+  std::string lines;
+  for (int i = 0; i < 60; ++i) {
+    lines += "\x1b[" + std::to_string(31 + i % 7) + "mline " + std::to_string(i) + std::string(i % 90, '=');
+    if (i % 5 == 0) lines += "\x1b[3A\x1b[2C#\x1b[3B";
+    if (i % 7 == 0) lines += "\x1b[K";
+    if (i % 11 == 0) lines += "\a";
+    if (i % 13 == 0) lines += "\x1b[6n";
+    if (i % 29 == 0) lines += "\x0c";
+    lines += i % 3 ? "\r\n" : "\n";
+  }
+  const std::string streams[] = {lines, std::string(3000, 'w') + lines + std::string(2000, 'e'),
+                                 lines + "\x1b[1;1H" + lines};
+  for (const std::string& stream : streams) {
+    for (const bool inner : {false, true}) {
+      const auto setUp = [&](Screen& s) {
+        if (inner) s.screen.localSetWindow(-1, 5, 3, 70, 20);
+      };
+      Screen whole, bytewise, chunked;
+      for (Screen* s : {&whole, &bytewise, &chunked}) setUp(*s);
+      whole.feed(stream);
+      for (char c : stream) bytewise.screen.localPutChar(static_cast<std::uint8_t>(c));
+      for (std::size_t at = 0; at < stream.size(); at += 500) chunked.feed(stream.substr(at, 500));
+      ASSERT_TRUE(snapshot(whole) == snapshot(bytewise)) << (inner ? "inner window" : "whole rows");
+      ASSERT_TRUE(snapshot(whole) == snapshot(chunked)) << (inner ? "inner window" : "whole rows");
+    }
+  }
+}
+
 TEST(LocalScreenStreams, RandomStreamsKeepTheCursorInsideTheWindow) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coin(0, 9), any(-5, 90);

@@ -45,8 +45,14 @@ class RowConsole final : public LocalConsole {
     if (rows.empty() || rows.back() != row) rows.push_back(row);
     lastRow25Attribute = image.at(25, 1).attr;
   }
-  std::string readKey() override { return {}; }
-  bool keyPending() override { return false; }
+  std::string readKey() override {
+    std::string key = std::move(pending);
+    pending.clear();
+    return key;
+  }
+  bool keyPending() override { return !pending.empty(); }
+  void pressF(int n) { pending = std::string{'\0', static_cast<char>(58 + n)}; }
+  std::string pending;
   void bell() override { ++bells; }
   int waitFd() const override { return -1; }
   void restore() override { ++restores; }
@@ -234,8 +240,14 @@ TEST(TerminateWithMessage, BeepsPausesOneSecondAndPassesItsStatusOn) {
 class FrameConsole final : public LocalConsole {
  public:
   void render(const ScreenImage& image) override { frames.push_back({image, bells}); }
-  std::string readKey() override { return {}; }
-  bool keyPending() override { return false; }
+  std::string readKey() override {
+    std::string key = std::move(pending);
+    pending.clear();
+    return key;
+  }
+  bool keyPending() override { return !pending.empty(); }
+  void pressF(int n) { pending = std::string{'\0', static_cast<char>(58 + n)}; }
+  std::string pending;
   void bell() override { ++bells; }
   int waitFd() const override { return -1; }
   void restore() override {}
@@ -339,7 +351,7 @@ TEST(ErrorRoutine, TheWaitingLineCoversRowTwentyFiveInBlackOnTheBrightBackground
 TEST(ErrorRoutine, ASuccessfulOpenAfterTwoWaitsResetsTheCount) {
   Door d;
   d.s.record.statXp = 99;
-  injectFault(FaultPoint::Open, 2, EACCES, 2);  // the drop file's open, twice
+  injectFault(FaultPoint::Open, 3, EACCES, 2);  // the new drop file's create (after the journal's open), twice
   EXPECT_TRUE(d.ends([&] { exitToHost(d.s, 1); }));
   EXPECT_EQ(d.console.waitingLines(),
             (std::vector<std::string>{"Waiting for file access # 1 (70)", "Waiting for file access # 2 (70)"}));
@@ -842,12 +854,24 @@ TEST(WayOutHook, RunsOnceOnEveryWayOutBeforeTheWriteBack) {
     const char* name;
     std::function<void(Session&)> wayOut;
     WayOut expected;
+    int sysOpKey = 0;  // F1-F4 pressed once the wait has begun
   };
   const Case cases[] = {
-      {"the door leaves", [](Session& s) { exitToHost(s, 1); }, {1, ""}},
-      {"carrier lost", [](Session& s) { carrierLossHandler(s); }, {1, "Carrier Lost!!, Terminating..."}},
+      {"the door leaves", [](Session& s) { exitToHost(s, 1); }, {1, "", WayOutReason::Leaving}},
+      {"the body returns as the door leaves", [](Session& s) { terminateWithMessage(s, 1, "Bye"); },
+       {1, "Bye", WayOutReason::Leaving}},
+      {"carrier lost", [](Session& s) { carrierLossHandler(s); },
+       {1, "Carrier Lost!!, Terminating...", WayOutReason::CarrierLost}},
       {"fatal", [](Session& s) { terminateWithMessage(s, 0, "Boom!!!, Terminating..."); },
-       {0, "Boom!!!, Terminating..."}},
+       {0, "Boom!!!, Terminating...", WayOutReason::FatalError}},
+      {"a program error", [](Session& s) { kitErrorTrap(s, KitError{err::kIllegalFunctionCall}); },
+       {0, "Program error #5, Terminating...", WayOutReason::FatalError}},
+      {"F3", [](Session& s) { (void)getKey(s); }, {1, "", WayOutReason::SysOpReturned}, 3},
+      {"F4", [](Session& s) { (void)readKey(s); }, {1, "", WayOutReason::SysOpHungUp}, 4},
+      {"time expired", [](Session& s) { s.timeLeft = 2; (void)getKey(s); },
+       {1, "Time expired! Terminating ...", WayOutReason::TimeExpired}},
+      {"no key for three minutes", [](Session& s) { (void)readKey(s); },
+       {1, "KeyBoard TimeOut! Terminating ...", WayOutReason::Inactivity}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,10 +882,12 @@ TEST(WayOutHook, RunsOnceOnEveryWayOutBeforeTheWriteBack) {
       EXPECT_FALSE(s.exit.writeBackDone);
       s.record.statXp = 99;  // the door's last word on the record
     };
+    if (c.sysOpKey != 0) d.clock.after(10, [&] { d.console.pressF(c.sysOpKey); });
     EXPECT_TRUE(d.ends([&] { c.wayOut(d.s); }));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].writeBack, c.expected.writeBack);
     EXPECT_EQ(seen[0].message, c.expected.message);
+    EXPECT_EQ(seen[0].reason, c.expected.reason);
     EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), c.expected.writeBack == 1 ? d.savedPlayers() : d.players);
   }
 }
@@ -870,13 +896,16 @@ TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
   struct Case {
     const char* name;
     std::function<void(Session&)> hook;
+    std::string logged;  // what the sysop is told of a hook that failed; "" nothing
   };
+  const std::string failed = "The door's way-out hook failed (leaving): ";
   const Case cases[] = {
-      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }},
-      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }},
-      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }},
-      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }},
-      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }},
+      {"a kit error", [](Session&) { throw KitError{err::kFileNotFound}; }, failed + "error #53 (file not found)"},
+      {"an exception of its own", [](Session&) { throw std::runtime_error("oops"); }, failed + "oops"},
+      {"a throw of no exception type", [](Session&) { throw 7; }, failed + "an exception of the door's own type"},
+      {"a way out without write-back", [](Session& s) { exitToHost(s, 0); }, ""},
+      {"a fatal message", [](Session& s) { terminateWithMessage(s, 0, "Mine!!!, Terminating..."); }, ""},
+      {"the game's trap", [](Session& s) { gameErrorTrap(s, KitError{err::kDeviceIo}); }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -891,7 +920,13 @@ TEST(WayOutHook, CannotStopTheWayOutNorStartAnother) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(readFile(d.dir / "PLAYER.DAT"), d.savedPlayers());
     EXPECT_EQ(readFile(d.dir / "INFO.1"), kNewDropText);
-    EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    if (c.logged.empty()) {
+      EXPECT_FALSE(test::pathExists(d.dir / "door/TAVRIN.ERR"));
+    } else {
+      const std::string log = readFile(d.dir / "door/TAVRIN.ERR");
+      EXPECT_TRUE(log.ends_with(c.logged + "\r\n")) << log;
+      EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
     EXPECT_EQ(d.console.restores, 1);
   }
 }

@@ -89,6 +89,12 @@ TEST(RunDoor, AFailureInTheBodyEndsTheRunAsAProgramErrorWithNothingSaved) {
        "Program error #53, Terminating..."},
       {"an exception of the door's own", [](Session&) { throw std::runtime_error("oops"); },
        "Program error #5, Terminating..."},
+      {"a throw of a number", [](Session&) { throw 42; }, "Program error #5, Terminating..."},
+      {"a throw of a type of the door's own", [](Session&) {
+         struct Unhappy {};
+         throw Unhappy{};
+       },
+       "Program error #5, Terminating..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
