@@ -35,9 +35,10 @@ constexpr const char* kHelp =
     "  --driver        the call comes through a driver (FOSSIL in INFO.1): the door\n"
     "                  takes this terminal as the caller's connection and runs\n"
     "                  headless; `parwick-admin watch DIR/door 1` shows its screen\n"
-    "  --door32        a door started straight by a BBS instead: DIR/door only, with\n"
-    "                  the DOOR32.SYS of a local call (with --driver, of a telnet\n"
-    "                  call on this terminal), run as PROGRAM -D DOOR32.SYS -N 1\n"
+    "  --door32        a door started straight by a BBS instead (named by --door):\n"
+    "                  DIR/door only, with the DOOR32.SYS of a local call (with\n"
+    "                  --driver, of a telnet call on this terminal), run as\n"
+    "                  PROGRAM -D DOOR32.SYS -N 1\n"
     "  --door PROGRAM  the door to run: any door built on the tavrin kit (parwick\n"
     "                  when not given)\n"
     "\n"
@@ -226,6 +227,7 @@ int layOutDoor32(const fs::path& root, const fs::path& door, bool driver, const 
 int sampleCommand(const Args& given) {
   bool driver = false;
   bool door32 = false;
+  bool doorGiven = false;
   std::string program = "parwick";
   Args args;
   for (std::size_t i = 0; i < given.size(); ++i) {
@@ -235,6 +237,7 @@ int sampleCommand(const Args& given) {
       door32 = true;
     } else if (given[i] == "--door" && i + 1 < given.size() && !wantsHelp(given)) {
       program = given[++i];
+      doorGiven = true;
       if (program.empty()) return usageError(kCommand, "--door needs a program", kHelp);
     } else if (given[i] == "--door" && !wantsHelp(given)) {
       return usageError(kCommand, "--door needs a program", kHelp);
@@ -243,6 +246,9 @@ int sampleCommand(const Args& given) {
     }
   }
   if (auto code = helpOrUsage(kCommand, args, kHelp, 1)) return *code;
+  // The Parwick Stone is a VARN module: a DOOR32.SYS is for another door.
+  if (door32 && !doorGiven && !voice().kit)
+    return usageError(kCommand, "--door32 lays out a door started straight by a BBS: name it with --door PROGRAM", kHelp);
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(fs::absolute(args[0], ec), ec);
   if (ec) return fail(kCommand, "cannot resolve " + printable(args[0]) + ": " + ec.message());

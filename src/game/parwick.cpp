@@ -140,6 +140,10 @@ tavrin::DoorIdentity identity() {
 }
 
 void visit(Session& s) {
+  // A VARN module: every caller's entry in the visit file is their VARN record number, which
+  // a BBS's own DOOR32.SYS or DOOR.SYS does not give.
+  if (s.caller.kind != tavrin::DropKind::Info)
+    tavrin::terminateWithMessage(s, 0, "The Parwick Stone is a VARN module: start it with /CP and /N!!!, Terminating...");
   // The castle's texts fall back to cyan after each coloured piece, as they always have.
   s.currentForeground = 3;
   visitCheck(s);

@@ -21,6 +21,8 @@
 #include "support/door_drive.h"
 #include "support/door_run.h"
 #include "support/fd_caller.h"
+#include "support/serial_stand_in.h"
+#include "tavrin/tavrin.h"
 #include "tavrin/testing/door_files.h"
 #include "tavrin/testing/pty.h"
 
@@ -183,11 +185,11 @@ TEST(DropsE2E, SampleLaysOutADoor32SysNodeThatCheckPasses) {
   for (const bool driver : {false, true}) {
     DoorDir dir;
     const std::string root = (dir.root / "s").string();
-    std::vector<std::string> args = {"sample", "--door32", root};
+    std::vector<std::string> args = {"sample", "--door32", "--door", "/srv/bbs/door/wishingwell", root};
     if (driver) args.insert(args.begin() + 1, "--driver");
     const AdminResult sample = runAdmin(args);
     ASSERT_EQ(sample.code, 0) << sample.err;
-    EXPECT_NE(sample.out.find("parwick -D DOOR32.SYS -N 1"), std::string::npos) << sample.out;
+    EXPECT_NE(sample.out.find("/srv/bbs/door/wishingwell -D DOOR32.SYS -N 1"), std::string::npos) << sample.out;
     EXPECT_EQ(readBytes(root + "/door/DOOR32.SYS"),
               joinLines({driver ? "2" : "0", driver ? "-1" : "0", "38400", "The Sample BBS", "1", "Brannoc the Wanderer",
                          "Brannoc", "20", "30", "1", "1"}));
@@ -196,6 +198,56 @@ TEST(DropsE2E, SampleLaysOutADoor32SysNodeThatCheckPasses) {
     // Run with no terminal, as a script runs it: a local call has no screen here.
     EXPECT_EQ(check.code, driver ? 0 : 1) << check.out;
   }
+  DoorDir dir;
+  EXPECT_EQ(runAdmin({"sample", "--door32", (dir.root / "p").string()}).code, 2);  // not for Parwick
+}
+
+// DOOR32.SYS comm type 1: the serial port of line 2 through TAVRIN.TTY's rules, as for a
+// VARN module; here a door of the test's own on a stand-in device.
+TEST(DropsE2E, Door32SysCommTypeOneTakesTheSerialPortTavrinTtyNames) {
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);  // TAVRIN.TTY in the door's directory: COM1 is the stand-in
+  const std::string drop =
+      joinLines({"1", "1", "38400", "Serial BBS", "1", "Brannoc Ashford", "Brannoc", "10", "30", "1", "1"});
+  writeBytes(dir.door / "DOOR32.SYS", drop);
+  PtyOptions o = xtermTerminal();
+  o.workingDirectory = dir.door.string();
+  o.raw = true;
+  PtyProcess door = PtyProcess::run(
+      [] {
+        char name[] = "door", d[] = "-D", file[] = "DOOR32.SYS";
+        char* argv[] = {name, d, file, nullptr};
+        return runDoor(3, argv, {.name = "Serial Door"}, [](Session& s) {
+          printCoded(s, "  |14|Hello, " + s.caller.handle + " of " + s.caller.bbsName, true);
+          pressAKey(s);
+          exitToHost(s, 1);
+        });
+      },
+      o);
+  line.attach(door);
+  ASSERT_TRUE(line.answerDetection(door, kWait)) << line.received << door.transcript();
+  ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kWait)) << line.received;
+  auto status = door.waitForExit(kWait);
+  ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
+  EXPECT_NE(line.received.find("Hello, Brannoc of Serial BBS"), std::string::npos) << line.received;
+  EXPECT_EQ(readBytes(dir.door / "DOOR32.SYS"), drop);
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "TAVRIN.ERR"));
+}
+
+// The Parwick Stone stays a VARN module: started with a BBS's own drop file it says so.
+TEST(DropsE2E, ParwickRefusesADropFileThatIsNotVarns) {
+  DoorDir dir;
+  writeBytes(dir.door / "DOOR32.SYS",
+             joinLines({"2", "-1", "38400", "BBS", "1", "Brannoc", "Brannoc", "10", "30", "1", "1"}));
+  PtyProcess door = startDoor(dir.door, {"-D", "DOOR32.SYS"});
+  ASSERT_TRUE(answerDetection(door, kWait));
+  auto status = door.waitForExit(kWait);
+  ASSERT_TRUE(status && status->exitedWith(0));
+  EXPECT_NE(readBytes(dir.door / "TAVRIN.ERR")
+                .find("The Parwick Stone is a VARN module: start it with /CP and /N!!!, Terminating..."),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "parwick.dat"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 #include <span>
 
 #include "kit/comm/comm.h"
@@ -173,33 +174,39 @@ void gotoXY(Session& s, std::int16_t row, std::int16_t column) {
 }
 
 void vprintCodes(Session& s, std::string_view format, std::span<const FormatArg> args, bool newline) {
-  struct Coded final : FormatPieces {
-    explicit Coded(Session& session) : s(session) {}
-    Session& s;
-    void value(std::string_view text) override { writeBoth(s, text); }
-    void literal(std::string_view text) override {
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != kPipe) continue;
-        const std::size_t close = text.find(kPipe, i + 1);
-        if (close == std::string_view::npos || close == i + 1 || close - i > 3) continue;
-        const std::string_view digits = text.substr(i + 1, close - i - 1);
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-        const int code = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
-        if (code > 23) continue;
-        writeBoth(s, text.substr(from, i - from));
-        if (code <= 15)
-          setColour(s, static_cast<std::int16_t>(code), s.currentBackground, s.currentBlink);
-        else
-          setColour(s, s.currentForeground, static_cast<std::int16_t>(code - 16), s.currentBlink);
-        from = close + 1;
-        i = close;
-      }
-      writeBoth(s, text.substr(from));
-    }
-  } coded(s);
+  // The whole format is read before anything is printed: a format it cannot read prints
+  // nothing and leaves the colour alone.
+  struct Pieces final : FormatPieces {
+    std::vector<std::pair<bool, std::string>> list;  // (a value, its text)
+    void value(std::string_view text) override { list.emplace_back(true, std::string(text)); }
+    void literal(std::string_view text) override { list.emplace_back(false, std::string(text)); }
+  } pieces;
+  formatInPieces(format, args, pieces);
   const Colour saved = currentColour(s);
-  formatInPieces(format, args, coded);
+  for (const auto& [isValue, text] : pieces.list) {
+    if (isValue) {
+      writeBoth(s, text);
+      continue;
+    }
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != kPipe) continue;
+      const std::size_t close = text.find(kPipe, i + 1);
+      if (close == std::string::npos || close == i + 1 || close - i > 3) continue;
+      const std::string_view digits = std::string_view(text).substr(i + 1, close - i - 1);
+      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const int code = digits.size() == 1 ? digits[0] - '0' : (digits[0] - '0') * 10 + (digits[1] - '0');
+      if (code > 23) continue;
+      writeBoth(s, std::string_view(text).substr(from, i - from));
+      if (code <= 15)
+        setColour(s, static_cast<std::int16_t>(code), s.currentBackground, s.currentBlink);
+      else
+        setColour(s, s.currentForeground, static_cast<std::int16_t>(code - 16), s.currentBlink);
+      from = close + 1;
+      i = close;
+    }
+    writeBoth(s, std::string_view(text).substr(from));
+  }
   if (newline) writeBoth(s, s.crlf);
   if (saved.foreground != s.currentForeground || saved.background != s.currentBackground ||
       saved.blink != s.currentBlink)

@@ -93,6 +93,13 @@ TEST(PrintCodes, BackgroundsAndPipesThatAreNoCode) {
   EXPECT_EQ(t.session.currentBackground, 0);
 }
 
+TEST(PrintCodes, AFormatItCannotReadPrintsNothing) {
+  Printing t;
+  EXPECT_THROW(printCodesLine(t.session, "|14|{} and {0}", 1), KitError);
+  EXPECT_EQ(t.sent(), "");
+  EXPECT_EQ(t.session.currentForeground, 7);
+}
+
 TEST(PlainName, TheNameAsItReads) {
   EXPECT_EQ(plainName("`$Sir `!Brannoc"), "Sir Brannoc");
   EXPECT_EQ(plainName("Bob`"), "Bob`");  // a back-quote last is text

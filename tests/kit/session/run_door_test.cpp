@@ -4,8 +4,12 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tavrin/door.h"
+#include "kit/session/rooms.h"
+#include "tavrin/keys.h"
+#include "tavrin/output.h"
 #include "tavrin/errors.h"
 #include "tavrin/player_record.h"
 #include "tavrin/testing/door_files.h"
@@ -110,6 +114,25 @@ TEST(RunDoor, AFailureInTheBodyEndsTheRunAsAProgramErrorWithNothingSaved) {
     ASSERT_GE(log.size(), c.logged.size() + 2);
     EXPECT_EQ(log.substr(log.size() - c.logged.size() - 2), c.logged + "\r\n");
   }
+}
+
+TEST(RunDoor, TheBodyBeginsInTheColourTheTerminalIsIn) {
+  InProcessRun run;
+  run.clock.after(5000, [&] { run.console.press("k"); });
+  run.clock.after(6000, [&] { run.console.press("a"); });
+  run.clock.after(7000, [&] { run.console.press("\r"); });
+  std::vector<std::uint8_t> colours;
+  EXPECT_EQ(run({.name = "Door", .version = " v1"},
+                [&](Session& s) {
+                  clearScreen(s);
+                  EXPECT_EQ(getKey(s), "k");  // a wait takes the current colour up again
+                  print(s, "x");
+                  EXPECT_EQ(lineInput(s, " Name? "), "a");
+                  for (int column : {1, 3, 9}) colours.push_back(s.output.screen.image().at(1, column).attr);
+                }),
+            0);
+  // "x", the prompt and its echo: grey on black, as the terminal was left, not cyan.
+  EXPECT_EQ(colours, (std::vector<std::uint8_t>{0x07, 0x07, 0x07}));
 }
 
 }  // namespace
