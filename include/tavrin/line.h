@@ -40,10 +40,13 @@ class Line {
   // must then look again now and then. Nothing wakes a wait when it drops.
   virtual bool pollsCarrier() const { return false; }
   // While a send waits for room: a descriptor to watch besides the line (-1 for none), and
-  // what to do when it becomes readable; true from serve drops the rest of the send.
+  // what to do when it becomes readable (it must take what made it readable); true from
+  // serve drops the rest of the send. Before each wait, waiting runs and gives the
+  // monotonic time it wants to run again by (0 for none).
   struct StallWatch {
     std::function<int()> fd;
     std::function<bool()> serve;
+    std::function<std::int64_t()> waiting;
   };
   void setStallWatch(StallWatch watch) { stallWatch_ = std::move(watch); }
   // From now on a send takes only what the line has room for at once and drops the rest:

@@ -535,18 +535,31 @@ void Check::serialLine() {
                            (device.path.empty() ? "" : ", device " + device.path + " (" + device.namedBy + ")");
   const char* message = "Comm port open error!!!, Terminating...";
   std::string why;
-  if (!device.problem.empty()) why = "serial mode: " + std::string(tavrin::kPortMapFile) + ": " + device.problem;
-  else if (device.path.empty())
+  std::string fix = "name the modem's device in " + doorPath_ + "/" + tavrin::kPortMapFile + " (a line \"COM1 /dev/ttyUSB0\"), "
+                    "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 for a caller on "
+                    "standard I/O";
+  if (!device.problem.empty() && device.namedBy == tavrin::kPortMapFile) {
+    why = "serial mode: " + device.problem;
+    where = device.mapFile;
+    fix = "make " + device.mapFile + " a plain text file of port lines (\"COM1 /dev/ttyUSB0\"), or remove it";
+  } else if (!device.problem.empty()) {
+    why = "serial mode: " + std::string(tavrin::kPortMapFile) + ": " + device.problem;
+  } else if (device.path.empty() && tavrin::comNumberOf(s_.commPort) == 0 && s_.commPort > 0) {
+    why = "serial mode: " + tavrin::noDeviceAdvice(s_.commPort);
+  } else if (device.path.empty())
     why = "serial mode knows COM1 to COM4 (/dev/ttyS0-3) and the base addresses 3F8h, 2F8h, 3E8h, 2E8h; any "
           "other port needs its device named in " + doorPath_ + "/" + tavrin::kPortMapFile;
   else if (!tavrin::isCharacterDevice(device.path)) why = "serial mode: there is no serial device " + device.path + ": no such device";
   else if (!tavrin::mayRead(device.path) || !tavrin::mayWrite(device.path))
     why = "serial mode: this user may not read and write " + device.path + ": permission denied";
+  const tavrin::LineLockState lock =
+      why.empty() ? tavrin::inspectLineLock(device.lockDirectory, device.path) : tavrin::LineLockState{};
+  if (why.empty() && lock.holder != 0 && !lock.ancestor) {
+    why = "serial mode: the line is locked: " + lock.path + " is " + tavrin::describeHolder(lock);
+    fix = "end that program's use of the line (or remove the lock if it is not using it)";
+  }
   if (!why.empty()) {
-    add({true, where, read, why, message,
-         "name the modem's device in " + doorPath_ + "/" + tavrin::kPortMapFile + " (a line \"COM1 /dev/ttyUSB0\"), "
-         "give the BBS's user the device (the dialout group), or write \"FOSSIL\" on line 12 for a caller on "
-         "standard I/O"});
+    add({true, where, read, why, message, fix});
     stop(Outcome::EndsAtStartUp, message);
     return;
   }
@@ -556,6 +569,25 @@ void Check::serialLine() {
            (speed == 0 ? std::string("the device's own speed") : std::to_string(speed) + " bits per second") +
            "; the door takes the line's settings at open and gives them back at close",
        "", ""});
+  add({false, where, read,
+       device.direct ? std::string("serial mode: a direct line (\"direct\" in ") + tavrin::kPortMapFile +
+                           "): no carrier detection; the visit ends on the caller's silence, a read error or a hang-up"
+                     : std::string("serial mode: carrier detect is watched, unless the host sets CLOCAL on the line "
+                                   "(a direct cable), which the door then keeps"),
+       "", ""});
+  std::string locked;
+  if (lock.path.empty()) locked = "serial mode: the line has no lock name";
+  else if (lock.directoryMissing)
+    locked = "serial mode: there is no lock directory " + lock.path.substr(0, lock.path.rfind('/')) +
+             ": the line is not locked";
+  else if (lock.ancestor)
+    locked = "serial mode: the line's lock " + lock.path + " is " + tavrin::describeHolder(lock) +
+             ", an ancestor of this program: the door uses the line under it";
+  else if (lock.stale)
+    locked = "serial mode: the line's lock " + lock.path + " is stale (its process has ended): the door takes it over";
+  else
+    locked = "serial mode: the line's lock " + lock.path + " is free: the door takes it for the visit";
+  add({false, where, read, locked, "", ""});
 }
 
 // The drop file's text as the way out writes it: line 4 as the fairy stands, line 5 the
@@ -605,7 +637,7 @@ void Check::writeBack() {
   const std::string target = tavrin::followLinks(drop);
   std::string dropDir = tavrin::directoryPart(target);
   if (dropDir.empty()) dropDir = there;
-  const std::string temporary = "INFO$$$$." + node + ".<process id>";
+  const std::string temporary = "INFO$$$$." + node + ".<suffix>";
 
   // The drop file's temporary, written whole.
   if (!tavrin::mayCreateIn(dropDir)) {
@@ -718,6 +750,12 @@ void Check::fileSystems() {
                   "the kernel may cache the files";
         action = "check that its locks reach the other machines before nodes there share these files";
         break;
+    }
+    if (kind->locksStayHere) {
+      meaning = "an NFS mount whose locks stay on this machine (\"nolock\" or \"local_lock\"): " + whose +
+                " locks do not reach the doors of the other machines that mount it, so a caller on two "
+                "machines at once may kiss twice and their write-backs may undo each other";
+      action = "mount it without \"nolock\" and \"local_lock\" on every node's machine, or run every node on this one";
     }
     add({false, dir, "on " + kind->type, meaning, "", action});
   }

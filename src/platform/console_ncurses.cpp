@@ -17,6 +17,7 @@
 
 #include "platform/consoles.h"
 #include "platform/cp437.h"
+#include "platform/signals.h"
 #include "platform/terminal_types.h"
 
 namespace tavrin {
@@ -234,6 +235,7 @@ class CursesConsole final : public LocalConsole {
       const int key = getch();
       if (key == ERR) {
         lost_ = terminalGone();
+        if (lost_) noteConsoleTerminalGone();
         return {};
       }
       if (key == KEY_RESIZE) {

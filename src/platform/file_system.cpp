@@ -48,26 +48,32 @@ std::string unescaped(const std::string& field) {
   return out;
 }
 
-// The type of the mount that holds the real path `at`, from this process's mount table.
-std::string mountTypeOf(const std::string& at) {
+struct Mount {
+  std::string type, options;
+};
+
+// The mount that holds the real path `at`, from this process's mount table.
+Mount mountOf(const std::string& at) {
   std::ifstream table("/proc/self/mountinfo");
-  std::string line, best, type;
+  std::string line, best, type, options;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string id, parent, device, root, point, word;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    std::string id, parent, device, root, point, own, word;
+    if (!(fields >> id >> parent >> device >> root >> point >> own)) continue;
     while (fields >> word && word != "-") {
     }
-    std::string fsType;
-    if (!(fields >> fsType)) continue;
+    std::string fsType, source, super;
+    if (!(fields >> fsType >> source)) continue;
+    fields >> super;
     point = unescaped(point);
     const bool holds = at == point || (at.rfind(point, 0) == 0 && (point == "/" || at[point.size()] == '/'));
     if (holds && point.size() >= best.size()) {
       best = point;
       type = fsType;
+      options = "," + own + "," + super + ",";
     }
   }
-  return type;
+  return {type, options};
 }
 
 }  // namespace
@@ -91,9 +97,13 @@ std::optional<FileSystemKind> fileSystemOf(std::string_view path) {
   }
   char* real = ::realpath(p.c_str(), nullptr);
   if (real != nullptr) {
-    const std::string named = mountTypeOf(real);
+    const Mount mount = mountOf(real);
     std::free(real);
-    if (!named.empty()) kind.type = named;
+    if (!mount.type.empty()) kind.type = mount.type;
+    kind.locksStayHere = kind.type.rfind("nfs", 0) == 0 &&
+                         (mount.options.find(",nolock,") != std::string::npos ||
+                          mount.options.find(",local_lock=all,") != std::string::npos ||
+                          mount.options.find(",local_lock=posix,") != std::string::npos);
   }
   // A FUSE client of a network store (GlusterFS, sshfs, ...) is a network file system.
   if (kind.reach == Reach::Fuse && kind.type.rfind("fuse.", 0) == 0) {

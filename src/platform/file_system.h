@@ -11,6 +11,8 @@ struct FileSystemKind {
   enum class Reach { Local, Network, Fuse };
   std::string type;  // as the mount table names it ("ext4", "nfs4", "fuse.glusterfs", ...)
   Reach reach = Reach::Local;
+  // An NFS mount whose locks stay on this machine ("nolock", "local_lock=all|posix").
+  bool locksStayHere = false;
 };
 
 // Nothing when the path cannot be looked at.

@@ -8,7 +8,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -30,6 +40,9 @@ PtyOptions serialDoorOptions(const DoorDir& dir) {
   PtyOptions o = xtermTerminal();
   o.workingDirectory = dir.host.string();
   o.raw = true;
+  // The machine's own lock directory is never touched: this one does not exist, so the
+  // line goes unlocked unless a test makes it.
+  o.env["TAVRIN_LOCK_DIR"] = (dir.root / "locks").string();
   return o;
 }
 
@@ -83,6 +96,9 @@ TEST(SerialE2E, TheHostsLineSettingsComeBackExactly) {
     SCOPED_TRACE(c.name);
     DoorDir dir;
     SerialStandIn line;
+    // A host's CLOCAL comes back as well as any other setting (where carrier detect is
+    // not what ends the visit).
+    if (c.end != End::CarrierLoss) setHostSettings(line.hostFd(), true);
     line.layOut(dir, 38400);
     const LineFields before = lineFields(line.hostFd());
     PtyOptions o = serialDoorOptions(dir);
@@ -476,6 +492,419 @@ TEST(SerialE2E, NoWakeEachSecondOnALineWithoutModemLines) {
     line.type("q");
     ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
     ASSERT_EQ(exitCodeOf(door), 0);
+  }
+}
+
+// A TAVRIN.TTY that is there but is no port map ends start-up naming the file and why:
+// the door never falls back on a default device (a real port it would take raw); check
+// says the same. A byte-order mark is read past, as the text it marks. A port number no
+// map can name gets advice that can be followed.
+TEST(SerialE2E, APortMapThatCannotBeReadEndsStartUpNamingIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& map)> make;
+    int port;
+    std::string says;  // after "parwick: "
+  };
+  const std::string unreadable = "COM1: ";
+  for (const Case& c : std::vector<Case>{
+           {"a byte-order mark", [](const fs::path& m) { writeBytes(m, "\xEF\xBB\xBF" "COM1 /nonexistent/ttyUSB9\r\n"); }, 1,
+            "COM1 is /nonexistent/ttyUSB9 (TAVRIN.TTY line 1): no such device"},
+           {"a NUL", [](const fs::path& m) { writeBytes(m, std::string("\0COM1 /dev/null\r\n", 17)); }, 1,
+            "cannot be read as a port map: it holds a NUL byte, so it is no text"},
+           {"a FIFO", [](const fs::path& m) { ASSERT_EQ(mkfifo(m.c_str(), 0644), 0); }, 1,
+            "cannot be read as a port map: it is a FIFO, not a file"},
+           {"a directory", [](const fs::path& m) { fs::create_directory(m); }, 1,
+            "cannot be read as a port map: it is a directory"},
+           {"a dangling link", [](const fs::path& m) { fs::create_symlink(m.parent_path() / "gone", m); }, 1,
+            "cannot be read as a port map: it is a symbolic link to nothing"},
+           {"a link loop", [](const fs::path& m) { fs::create_symlink(m, m); }, 1,
+            "cannot be read as a port map: it is a symbolic link that leads round in a loop"},
+           {"a link to /dev/zero", [](const fs::path& m) { fs::create_symlink("/dev/zero", m); }, 1,
+            "cannot be read as a port map: it is a device, not a file"},
+           {"comm port 100", [](const fs::path& m) { writeBytes(m, "COM1 /dev/null\r\n"); }, 100,
+            "port 100 is no COM port the door knows (COM1 to COM99, or the base addresses 3F8h, 2F8h, 3E8h, 2E8h): "
+            "give the node a comm port from 1 to 99 in the BBS's setup and name its device in TAVRIN.TTY"}}) {
+    SCOPED_TRACE(c.name);
+    DoorDir dir;
+    dir.layOut({.commPort = c.port, .fossil = false});
+    const fs::path map = dir.door / "TAVRIN.TTY";
+    c.make(map);
+    PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+    ASSERT_EQ(exitCodeOf(door), 0);
+    EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Comm port open error!!!, Terminating..."});
+    const bool wholeFile = c.says.rfind("cannot be read", 0) == 0;
+    // The file is named by its whole path.
+    const std::string said = wholeFile ? "parwick: COM1: " + map.string() + " " + c.says + "\n" : "parwick: " + c.says + "\n";
+    EXPECT_NE(door.transcript().find(said), std::string::npos) << door.transcript();
+    EXPECT_EQ(door.transcript().find("ttyS"), std::string::npos) << door.transcript();
+
+    PtyOptions o;
+    o.workingDirectory = dir.host.string();
+    PtyProcess check = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", dir.door.string(), "1"}, o);
+    const auto status = check.waitForExit(kDoorWait);
+    ASSERT_TRUE(status && status->exited());
+    EXPECT_EQ(status->code, 1) << check.transcript();
+    const std::string checkSays = wholeFile ? map.string() + " " + c.says : c.says;
+    if (c.port == 1 && !wholeFile) {
+      EXPECT_NE(check.transcript().find("/nonexistent/ttyUSB9: no such device"), std::string::npos) << check.transcript();
+    } else {
+      EXPECT_NE(check.transcript().find(checkSays), std::string::npos) << check.transcript();
+    }
+    EXPECT_EQ(check.transcript().find("ttyS0"), std::string::npos) << check.transcript();
+  }
+}
+
+// A host that hands the line over as /dev/tty (the door's controlling terminal) has handed
+// over the door's own terminal: no local screen there, no SysOp keys from the caller.
+TEST(SerialE2E, TheLineNamedAsDevTtyIsTheDoorsOwnTerminal) {
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);
+  writeBytes(dir.door / "TAVRIN.TTY", "COM1 /dev/tty\r\n");
+  PtyOptions o = serialDoorOptions(dir);
+  const std::string device = line.device();
+  o.beforeStart = [device] {
+    // The stand-in becomes the controlling terminal, as a getty's line is its login's.
+    signal(SIGHUP, SIG_IGN);
+    ioctl(0, TIOCNOTTY);
+    const int fd = ::open(device.c_str(), O_RDWR);
+    ioctl(fd, TIOCSCTTY, 0);
+    for (int n = 0; n <= 2; ++n) dup2(fd, n);
+    signal(SIGHUP, SIG_DFL);
+  };
+  PtyProcess door = startSerialDoor(dir, o);
+  line.attach(door);
+  // The door reads the line through /dev/tty: that is the name its waits are seen by.
+  auto waitsToRead = [&] {
+    pollfd typed{line.hostFd(), POLLIN, 0};
+    return poll(&typed, 1, 0) == 0 && processSleepsReading(door.pid(), "/dev/tty");
+  };
+  auto keyAfter = [&](std::string_view text, std::string_view key) {
+    return line.waitFor(door, text, kDoorWait) && waitOnProcess(door, waitsToRead, kDoorWait) &&
+           (line.type(key), true);
+  };
+  ASSERT_TRUE(line.answerDetection(door, kDoorWait)) << line.received;
+  ASSERT_TRUE(keyAfter("<More>", " ")) << line.received;
+  ASSERT_TRUE(keyAfter("command, ", kF1)) << line.received;  // the caller's F1: no SysOp key
+  ASSERT_TRUE(waitOnProcess(door, waitsToRead, kDoorWait));
+  line.type("q");
+  ASSERT_TRUE(keyAfter("Press a key", " ")) << line.received;
+  ASSERT_EQ(exitCodeOf(door), 0);
+  EXPECT_LE(minutesWrittenBack(dir), 30);
+  EXPECT_EQ(line.received.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_EQ(line.received.find("\x1b)0"), std::string::npos);
+  EXPECT_TRUE(loggedMessages(dir).empty());
+}
+
+// CPU time (user and system) of a process so far, in clock ticks.
+long long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stoll(field);
+    if (n == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// The caller freezes the line with XOFF at the last screen: the way out waits to send it,
+// asleep (a key on the console does not wake it into a spin), and F4, F3 or the carrier
+// going end it as they end a stalled visit.
+TEST(SerialE2E, AStalledWayOutSleepsAndEndsOnF4F3OrCarrierLoss) {
+  enum class End { F4, F3, CarrierLoss };
+  struct Case {
+    const char* name;
+    End end;
+    int measureMs;  // CPU over this long a stall (0: none)
+    bool consoleHangsUp;  // in place of the key, the sysop's terminal goes away
+    const char* modemEvents;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"F4", End::F4, 10'000, false, "dtr-off\n", ""}, Case{"F3", End::F3, 0, false, "", ""},
+                        Case{"carrier loss", End::CarrierLoss, 0, false, "", ""},
+                        Case{"carrier loss after the console hung up", End::CarrierLoss, 3'000, true, "", ""}}) {
+    SCOPED_TRACE(c.name);
+    DoorDir dir;
+    SerialStandIn line;
+    line.layOut(dir, 38400);
+    const LineFields before = lineFields(line.hostFd());
+    PtyOptions o = serialDoorOptions(dir);
+    ModemShim modem(PARWICK_MODEM_SHIM, line.device());
+    modem.into(o);
+    PtyProcess door = startSerialDoor(dir, o, {"/HS1"});
+    line.attach(door);
+    ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    line.type("q");
+    ASSERT_TRUE(line.waitFor(door, "Press a key", kDoorWait)) << line.received;
+    ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
+    line.type("\x13 ");  // XOFF, then the last key: the way out's last bytes wait
+    ASSERT_TRUE(waitOnProcess(door, [&] { return processSleepsWriting(door.pid(), line.device()); }, kDoorWait));
+    if (c.consoleHangsUp) {
+      door.hangUp();
+      ASSERT_TRUE(signalTaken(door, SIGHUP));
+    } else {
+      door.write("x");  // a key that is no SysOp key
+    }
+    if (c.measureMs > 0) {
+      const long long ticks = cpuTicks(door.pid());
+      const auto start = std::chrono::steady_clock::now();
+      door.waitFor([] { return false; }, c.measureMs);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double share = static_cast<double>(cpuTicks(door.pid()) - ticks) / sysconf(_SC_CLK_TCK) / seconds;
+      std::printf("the stalled way out took %.4f of a core over %.1f s\n", share, seconds);
+      EXPECT_LT(share, 0.01) << "of a core over " << seconds << " s";
+      EXPECT_TRUE(processSleepsWriting(door.pid(), line.device()));
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    switch (c.end) {
+      case End::F4: door.write(kF4); break;
+      case End::F3: door.write(kF3); break;
+      case End::CarrierLoss: modem.setCarrier(false); break;
+    }
+    // Far less than the three minutes a send without progress may take.
+    ASSERT_EQ(exitCodeOf(door), 0);
+    std::printf("ended %.3f s after the %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count(), c.name);
+    EXPECT_EQ(modem.events(), c.modemEvents);
+    EXPECT_TRUE(loggedMessages(dir).empty());
+    EXPECT_EQ(lineFields(line.hostFd()), before);
+  }
+}
+
+// A request for the modem lines that fails now and then is asked again: a carrier that
+// drops after a spell of errors still ends the visit.
+TEST(SerialE2E, ModemLinesAreAskedAgainAfterAFailedRequest) {
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);
+  PtyOptions o = serialDoorOptions(dir);
+  ModemShim modem(PARWICK_MODEM_SHIM, line.device());
+  modem.into(o);
+  PtyProcess door = startSerialDoor(dir, o);
+  line.attach(door);
+  ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+  modem.failRequests(true);
+  // A few looks at the lines fail while the caller waits at the castle.
+  ASSERT_TRUE(waitOnProcess(door, [&] { return modem.failedRequests() >= 2; }, kDoorWait));
+  modem.failRequests(false);
+  modem.setCarrier(false);
+  ASSERT_EQ(exitCodeOf(door), 0);
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Carrier Lost!!, Terminating..."});
+}
+
+// A line the host set CLOCAL on, or one TAVRIN.TTY calls direct, is a cable without carrier
+// detect: the visit runs whatever the modem lines say.
+TEST(SerialE2E, ADirectLineRunsWithoutCarrierDetect) {
+  for (bool byHost : {true, false}) {
+    SCOPED_TRACE(byHost ? "CLOCAL set by the host" : "direct in TAVRIN.TTY");
+    DoorDir dir;
+    SerialStandIn line;
+    if (byHost) setHostSettings(line.hostFd(), true);
+    line.layOut(dir, 38400);
+    if (!byHost) writeBytes(dir.door / "TAVRIN.TTY", "COM1 " + line.device() + " direct\r\n");
+    const LineFields before = lineFields(line.hostFd());
+    PtyOptions o = serialDoorOptions(dir);
+    ModemShim modem(PARWICK_MODEM_SHIM, line.device());
+    modem.setCarrier(false);  // no DCD on the cable at all
+    modem.into(o);
+    PtyProcess door = startSerialDoor(dir, o);
+    line.attach(door);
+    ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    EXPECT_NE(lineFields(line.hostFd()).cflag & CLOCAL, 0u);
+    line.type("?");
+    ASSERT_TRUE(line.waitFor(door, "command, ", kDoorWait)) << line.received;
+    ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
+    line.type("q");
+    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
+    ASSERT_EQ(exitCodeOf(door), 0);
+    EXPECT_TRUE(loggedMessages(dir).empty());
+    EXPECT_EQ(lineFields(line.hostFd()), before);
+
+    PtyOptions co;
+    co.workingDirectory = dir.host.string();
+    co.env["TAVRIN_LOCK_DIR"] = (dir.root / "locks").string();
+    PtyProcess check = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", dir.door.string(), "1"}, co);
+    ASSERT_TRUE(check.waitForExit(kDoorWait));
+    EXPECT_NE(check.transcript().find(byHost ? "unless the host sets CLOCAL on the line" : "a direct line (\"direct\" in TAVRIN.TTY)"),
+              std::string::npos)
+        << check.transcript();
+  }
+}
+
+// Signals that ask the door to stop end the visit in order (the line's settings back, the
+// record written, the reason logged); those that ask for nothing are passed over.
+TEST(SerialE2E, EverySignalGivesTheLineBackOrIsPassedOver) {
+  struct Case {
+    int sig;
+    const char* logged;  // "" when the visit goes on
+  };
+  for (const Case& c : {Case{SIGINT, "Ended by SIGINT, Terminating..."}, {SIGQUIT, "Ended by SIGQUIT, Terminating..."},
+                        {SIGTERM, "Carrier Lost!!, Terminating..."}, {SIGUSR1, ""}, {SIGUSR2, ""}, {SIGALRM, ""}}) {
+    SCOPED_TRACE(strsignal(c.sig));
+    DoorDir dir;
+    SerialStandIn line;
+    line.layOut(dir, 38400);
+    const LineFields before = lineFields(line.hostFd());
+    PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+    line.attach(door);
+    ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    door.write(kF1);  // five more minutes: what is written back tells that it was
+    ASSERT_TRUE(door.waitFor([&] { return door.transcript().find("35") != std::string::npos; }, kDoorWait));
+    ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
+    ::kill(door.pid(), c.sig);
+    ASSERT_TRUE(signalTaken(door, c.sig));
+    const bool goesOn = *c.logged == '\0';
+    if (goesOn) {
+      ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
+      line.type("q");
+      ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
+    }
+    const auto status = door.waitForExit(kDoorWait);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(status->exited()) << "killed by the signal";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(lineFields(line.hostFd()), before) << "before: " << describe(before) << "\nafter:  " << describe(lineFields(line.hostFd()));
+    // The local screen was given back: the alternate screen left.
+    EXPECT_NE(door.transcript().rfind("\x1b[?1049l"), std::string::npos);
+    if (goesOn) {
+      EXPECT_TRUE(loggedMessages(dir).empty()) << loggedMessages(dir).front();
+    } else {
+      EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{c.logged});
+    }
+    EXPECT_GE(minutesWrittenBack(dir), 33);
+  }
+}
+
+// After the sysop's terminal has hung up (and its shell has passed the SIGHUP on), a SIGHUP
+// from the host still ends the visit.
+TEST(SerialE2E, AHostsSighupEndsTheVisitAfterTheConsoleHungUp) {
+  for (bool passedOn : {true, false}) {
+    SCOPED_TRACE(passedOn ? "the shell passed its SIGHUP on" : "no SIGHUP passed on");
+    DoorDir dir;
+    SerialStandIn line;
+    line.layOut(dir, 38400);
+    PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+    line.attach(door);
+    ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    door.hangUp();
+    ASSERT_TRUE(signalTaken(door, SIGHUP));
+    if (passedOn) {
+      ::kill(door.pid(), SIGHUP);
+      ASSERT_TRUE(signalTaken(door, SIGHUP));
+    } else {
+      // Well past the moment a shell passes its hang-up on.
+      door.waitFor([] { return false; }, 3000);
+    }
+    ASSERT_TRUE(waitOnProcess(door, [&] { return line.doorWaitsToRead(door); }, kDoorWait));
+    ::kill(door.pid(), SIGHUP);  // the host's
+    ASSERT_EQ(exitCodeOf(door), 0);
+    EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Carrier Lost!!, Terminating..."});
+  }
+}
+
+// A second program on the line that honours UUCP locks in the same directory, as cu or
+// mgetty does: it takes the lock (pid in ASCII, by a link) unless a live process holds it,
+// and then holds the line until killed. It says "locked" or "busy".
+PtyProcess lockingProgram(const fs::path& locks, const std::string& name) {
+  const std::string script =
+      "cd \"$1\" || exit 2; if [ -e \"$2\" ] && kill -0 $(cat \"$2\") 2>/dev/null; then echo busy; exit 1; fi; "
+      "rm -f \"$2\"; printf '%10d\\n' $$ > LTMP.$$ && ln LTMP.$$ \"$2\" && rm LTMP.$$ || { echo busy; exit 1; }; "
+      "echo locked; exec sleep 600";
+  return PtyProcess::exec("/bin/sh", {"-c", script, "sh", locks.string(), name}, {});
+}
+
+std::string lockText(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// The line's UUCP lock: taken for the visit in the lock directory (LCK..<device>, the pid
+// in ASCII) and given up at its end; one another live program holds keeps the door off the
+// line with an open error naming it; a stale one is taken over; one the door's own
+// ancestor holds (a getty) is the door's to run under.
+TEST(SerialE2E, TheLinesUucpLockIsTakenAndHonoured) {
+  enum class Holder { None, Program, Stale, Ancestor };
+  for (Holder holder : {Holder::None, Holder::Program, Holder::Stale, Holder::Ancestor}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    DoorDir dir;
+    SerialStandIn line;
+    line.layOut(dir, 38400);
+    const fs::path locks = dir.root / "locks";
+    fs::create_directory(locks);
+    // Named the other way, through the map: both ways reach the same directory.
+    writeBytes(dir.door / "TAVRIN.TTY", "LOCKS " + locks.string() + "\r\nCOM1 " + line.device() + "\r\n");
+    std::string name = line.device().substr(5);  // pts/N
+    std::replace(name.begin(), name.end(), '/', '_');
+    name = "LCK.." + name;
+    const fs::path lock = locks / name;
+    std::optional<PtyProcess> program;
+    if (holder == Holder::Program) {
+      program.emplace(lockingProgram(locks, name));
+      ASSERT_TRUE(program->readUntil("locked", kDoorWait)) << program->transcript();
+    } else if (holder == Holder::Stale) {
+      const pid_t gone = fork();
+      if (gone == 0) _exit(0);
+      waitpid(gone, nullptr, 0);
+      writeBytes(lock, lockText(gone));
+    } else if (holder == Holder::Ancestor) {
+      writeBytes(lock, lockText(getpid()));  // the test started the door
+    }
+    const LineFields before = lineFields(line.hostFd());
+    PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+    line.attach(door);
+    if (holder == Holder::Program) {
+      ASSERT_EQ(exitCodeOf(door), 0);
+      EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Comm port open error!!!, Terminating..."});
+      const std::string says = "parwick: COM1 is " + line.device() + " (TAVRIN.TTY line 2): locked: " + lock.string() +
+                               " is held by process " + std::to_string(program->pid()) + " (sleep)\n";
+      EXPECT_NE(door.transcript().find(says), std::string::npos) << door.transcript();
+      EXPECT_EQ(lineFields(line.hostFd()), before);  // never opened
+      EXPECT_EQ(readBytes(lock), lockText(program->pid()));
+      PtyOptions co;
+      co.workingDirectory = dir.host.string();
+      PtyProcess check = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", dir.door.string(), "1"}, co);
+      ASSERT_TRUE(check.waitForExit(kDoorWait));
+      EXPECT_NE(check.transcript().find("the line is locked: " + lock.string() + " is held by process " +
+                                        std::to_string(program->pid()) + " (sleep)"),
+                std::string::npos)
+          << check.transcript();
+      continue;
+    }
+    ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+    if (holder == Holder::Ancestor) {
+      EXPECT_EQ(readBytes(lock), lockText(getpid()));
+    } else {
+      EXPECT_EQ(readBytes(lock), lockText(door.pid()));
+      // The other program finds the line taken and keeps off it.
+      PtyProcess second = lockingProgram(locks, name);
+      ASSERT_TRUE(second.readUntil("busy", kDoorWait)) << second.transcript();
+      ASSERT_TRUE(second.waitForExit(kDoorWait));
+      EXPECT_EQ(readBytes(lock), lockText(door.pid()));
+      PtyOptions co;
+      co.workingDirectory = dir.host.string();
+      PtyProcess check = PtyProcess::exec(PARWICK_ADMIN_BINARY, {"check", dir.door.string(), "1"}, co);
+      ASSERT_TRUE(check.waitForExit(kDoorWait));
+      EXPECT_NE(check.transcript().find("the line is locked: " + lock.string() + " is held by process " +
+                                        std::to_string(door.pid()) + " (parwick)"),
+                std::string::npos)
+          << check.transcript();
+    }
+    line.type("q");
+    ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
+    ASSERT_EQ(exitCodeOf(door), 0);
+    EXPECT_TRUE(loggedMessages(dir).empty());
+    if (holder == Holder::Ancestor) {
+      EXPECT_EQ(readBytes(lock), lockText(getpid()));  // left as it was
+    } else {
+      EXPECT_FALSE(fs::exists(lock));  // given up with the line
+      PtyProcess after = lockingProgram(locks, name);
+      EXPECT_TRUE(after.readUntil("locked", kDoorWait)) << after.transcript();
+    }
   }
 }
 

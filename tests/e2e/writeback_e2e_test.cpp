@@ -22,6 +22,7 @@
 
 #include "tavrin/player_record.h"
 #include "tavrin/testing/door_files.h"
+#include "kit/files/writeback_journal.h"
 #include "support/admin_run.h"
 #include "support/door_run.h"
 #include "tavrin/testing/pty.h"
@@ -586,6 +587,36 @@ TEST(WriteBackE2E, ATemporaryLeftByAKilledDoorGoesAtTheNodesNextVisit) {
   EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
             std::vector<std::string>{"removed " + (dir.host / left[0]).string() +
                                      ", left by a door that ended before its drop file was written back"});
+}
+
+// A door's journal left by a crash, whose record another program (VARN) wrote since: the
+// next door finishes nothing over that program's record, and says so.
+TEST(WriteBackE2E, AnInterruptedWriteBackOverARecordWrittenSinceLeavesTheRecord) {
+  DoorDir dir;
+  dir.layOut();
+  const std::string players = readBytes(dir.host / "PLAYER.DAT");
+  JournalEntry e;
+  e.node = 1;
+  e.players = (dir.host / "PLAYER.DAT").string();
+  e.oldLength = static_cast<std::int64_t>(players.size());
+  e.oldBytes = players.substr(0, kPlayerRecordLength);
+  e.oldBytes[150] = 'o';
+  e.newBytes = e.oldBytes;
+  e.newBytes[150] = 'n';
+  e.target = (dir.host / "INFO.1").string();
+  e.temporary = (dir.host / "INFO$$$$.1.00000000000000ab").string();
+  e.oldText = "not the drop file";
+  e.newText = readBytes(dir.host / "INFO.1");  // the rename was made
+  writeBytes(dir.door / "JOURNAL.1", encodeJournal(e));
+  DoorRun run(dir);
+  leaveVisit(run);
+  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(readBytes(dir.host / "PLAYER.DAT"), players);
+  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
+            std::vector<std::string>{"the way out of an earlier visit on node 1 was cut short; the caller's record in "
+                                     "PLAYER.DAT was written since by another program and is left as it is (INFO.1 "
+                                     "holds that visit)"});
+  EXPECT_EQ(readBytes(dir.door / "JOURNAL.1"), "");
 }
 
 // new-period run in another PID namespace (a container, or another machine sharing the

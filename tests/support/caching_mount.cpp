@@ -68,6 +68,15 @@ CachingMount::CachingMount(const std::string& shared) : shared_(shared) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // A process must be able to have a mount namespace of its own here, as the doors will.
+  const pid_t probe = ::fork();
+  if (probe == 0) {
+    inMachine()();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (probe < 0 || ::waitpid(probe, &status, 0) != probe || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    reason_ = "a process cannot have a mount namespace of its own here (no right to unshare and bind)";
 #endif
 }
 

@@ -2,7 +2,8 @@
 // PARWICK_MODEM_DEVICE names the device; carrier detect is up while the file
 // PARWICK_MODEM_STATE holds "carrier"; DTR changes are appended to PARWICK_MODEM_EVENTS;
 // a speed equal to PARWICK_MODEM_REFUSE_SPEED is refused as a UART without that divisor
-// would. Every other descriptor and request goes to the real ioctl.
+// would; while the file PARWICK_MODEM_FAIL is there, asking for the modem lines fails
+// with EIO, and each failure adds a byte to PARWICK_MODEM_FAILED. Every other descriptor and request goes to the real ioctl.
 #include <asm/termbits.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -58,6 +59,17 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
   if ((request == TIOCMGET || request == TIOCMBIC || request == TIOCMBIS || request == TCSETS2) && isModem(fd)) {
     switch (request) {
       case TIOCMGET:
+        if (const char* fail = std::getenv("PARWICK_MODEM_FAIL"); fail != nullptr && access(fail, F_OK) == 0) {
+          if (const char* failed = std::getenv("PARWICK_MODEM_FAILED")) {
+            const int fd = open(failed, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+              [[maybe_unused]] ssize_t n = write(fd, "x", 1);
+              close(fd);
+            }
+          }
+          errno = EIO;
+          return -1;
+        }
         *static_cast<int*>(arg) = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR | (carrier() ? TIOCM_CAR : 0);
         return 0;
       case TIOCMBIC:

@@ -112,6 +112,19 @@ void ModemShim::into(PtyOptions& options) const {
   options.env["PARWICK_MODEM_STATE"] = dir_ + "/state";
   options.env["PARWICK_MODEM_EVENTS"] = dir_ + "/events";
   if (!refused_.empty()) options.env["PARWICK_MODEM_REFUSE_SPEED"] = refused_;
+  options.env["PARWICK_MODEM_FAIL"] = dir_ + "/fail";
+  options.env["PARWICK_MODEM_FAILED"] = dir_ + "/failed";
+}
+
+void ModemShim::failRequests(bool on) {
+  if (on) writeBytes(dir_ + "/fail", "");
+  else std::filesystem::remove(dir_ + "/fail");
+}
+
+std::size_t ModemShim::failedRequests() const {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(dir_ + "/failed", ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
 }
 
 void ModemShim::setCarrier(bool up) {
@@ -144,13 +157,13 @@ std::string describe(const LineFields& f) {
   return out.str();
 }
 
-void setHostSettings(int fd) {
+void setHostSettings(int fd, bool local) {
   termios t{};
   tcgetattr(fd, &t);
   t.c_iflag = ICRNL | IXON;
   t.c_oflag = OPOST | ONLCR;
   t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
-  t.c_cflag = CS8 | CREAD | CRTSCTS | HUPCL | CLOCAL;
+  t.c_cflag = CS8 | CREAD | CRTSCTS | HUPCL | (local ? CLOCAL : 0);
   t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, B9600);

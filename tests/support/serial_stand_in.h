@@ -67,6 +67,9 @@ class ModemShim {
   void setCarrier(bool up);
   // What the door did to the modem lines, one word a line ("dtr-off").
   std::string events() const;
+  // While on, the door's requests for the modem lines fail (EIO); how many have failed.
+  void failRequests(bool on);
+  std::size_t failedRequests() const;
 
  private:
   std::string shim_, dir_, device_, refused_;
@@ -83,7 +86,8 @@ struct LineFields {
 LineFields lineFields(int fd);
 std::string describe(const LineFields& f);
 // The settings a host on a getty-style line leaves: cooked, 9600, hardware flow control,
-// hang-up on close, no modem control, blocking reads of one byte.
-void setHostSettings(int fd);
+// hang-up on close, blocking reads of one byte; modem control (carrier detect) unless
+// `local` (CLOCAL: a direct cable).
+void setHostSettings(int fd, bool local = false);
 
 }  // namespace tavrin::test

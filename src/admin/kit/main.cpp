@@ -65,11 +65,13 @@ constexpr const char* kNewPeriodHelp =
     "its name the door could read. A visit file of its own is removed; one the\n"
     "directory shares with other door directories, through a hard link or a symbolic\n"
     "link, is emptied in place, so every directory that shares it begins the new\n"
-    "period. Each file removed or emptied is named. It also removes, and names, the\n"
-    "drop file temporaries INFO$$$$.<node>.<process id> that a door killed\n"
-    "mid-write-back left in the host directory (line 1 of TAVRIN.DAT), when that\n"
-    "process no longer runs on this machine. Run it from the host's daily\n"
-    "maintenance, while no node is in the door.\n";
+    "period. Each file removed or emptied is named. It also finishes or undoes, and\n"
+    "names, the write-back of a door killed on its way out (its node's\n"
+    "JOURNAL.<node>), and removes, and names, the drop file temporaries\n"
+    "INFO$$$$.<node>.<suffix> such a door left in the host directory (line 1 of\n"
+    "TAVRIN.DAT); a live door, on this machine or another, holds a lock on its own,\n"
+    "which is left alone. Run it from the host's daily maintenance, while no node\n"
+    "is in the door.\n";
 
 constexpr const char* kWatchHelp =
     "Usage: tavrin-admin watch [--once] DOORDIR NODE\n"

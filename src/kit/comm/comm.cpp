@@ -20,7 +20,7 @@ void Comm::attach(std::unique_ptr<Line> line) {
 void Comm::commOpen(std::int16_t port, std::int16_t& irq, std::int16_t dataBits, std::int16_t parity,
                     std::int32_t speed, std::int16_t handshake, std::int16_t fossil) {
   report_ = std::make_shared<SerialOpenReport>();
-  CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil, device_, report_.get(), driverIn_, driverOut_};
+  CommOpenRequest request{port, dataBits, parity, speed, handshake, fossil, device_, report_.get(), driverIn_, driverOut_, direct_, lockDirectory_};
   line_ = opener_ ? opener_(request, irq) : nullptr;
   if (line_ && clock_) line_->setClock(*clock_);
   if (line_) line_->setStallWatch(stallWatch_);

@@ -39,6 +39,8 @@ struct CommOpenRequest {
   // Driver mode: the caller's descriptors (standard I/O, or a socket as both).
   int inFd = 0;
   int outFd = 1;
+  bool direct = false;                 // serial mode: no carrier detection
+  std::string lockDirectory;           // serial mode: where the line's UUCP lock goes
 };
 
 // Opens a back end for the request. For a FOSSIL request it sets irq to kFossilSignature
@@ -58,6 +60,10 @@ class Comm {
   void setStallWatch(Line::StallWatch watch) { stallWatch_ = std::move(watch); }
   // Serial mode: the device commOpen opens, and what its open found.
   void setSerialDevice(std::string device) { device_ = std::move(device); }
+  void setSerialOptions(bool direct, std::string lockDirectory) {
+    direct_ = direct;
+    lockDirectory_ = std::move(lockDirectory);
+  }
   // Driver mode: the descriptors commOpen takes the caller on (standard I/O unless set).
   void setDriverDescriptors(int in, int out) {
     driverIn_ = in;
@@ -104,6 +110,8 @@ class Comm {
   Clock* clock_ = nullptr;
   Line::StallWatch stallWatch_;
   std::optional<std::string> device_;
+  bool direct_ = false;
+  std::string lockDirectory_;
   int driverIn_ = 0;
   int driverOut_ = 1;
   std::shared_ptr<SerialOpenReport> report_ = std::make_shared<SerialOpenReport>();

@@ -143,6 +143,10 @@ void FdLine::writeOut(std::string_view bytes) {
   bool ticking = false;
   bool tryNow = !out_.waits;
   bool stopped = false;  // the sysop ended the visit while the send waited
+  constexpr int kIdleServes = 64;
+  int idleServes = 0;
+  std::int64_t watchPausedUntil = 0;
+  const std::int64_t started = progress;
   while (done < bytes.size() && !lost_) {
     const std::int64_t now = clock().monotonicMillis();
     if (hangupRequested() || now - progress >= kStallMillis) break;
@@ -151,15 +155,26 @@ void FdLine::writeOut(std::string_view bytes) {
         stopped = true;
         break;
       }
-      // A caller who holds the line still leaves the sysop's keys alive.
-      const int watched = stallWatch_.fd ? stallWatch_.fd() : -1;
-      const Clock::Room room =
-          clock().waitForRoom(out_.fd, std::min(progress + kStallMillis, now + 1000), watched);
+      // A caller who holds the line still leaves the sysop's keys alive, and the sysop's
+      // screen shows what has been sent so far.
+      std::int64_t deadline = std::min(progress + kStallMillis, now + 1000);
+      if (stallWatch_.waiting)
+        if (const std::int64_t again = stallWatch_.waiting(); again > 0) deadline = std::min(deadline, again);
+      // A watched descriptor that stays readable whatever is served is set aside a while,
+      // so the wait can never turn into a spin.
+      const int watched = stallWatch_.fd && now >= watchPausedUntil ? stallWatch_.fd() : -1;
+      const Clock::Room room = clock().waitForRoom(out_.fd, deadline, watched);
+      idleServes = room == Clock::Room::Watched ? idleServes + 1 : 0;
+      if (idleServes > kIdleServes) {
+        watchPausedUntil = clock().monotonicMillis() + 250;
+        idleServes = 0;
+      }
       if (room == Clock::Room::Watched) {
         if (stallWatch_.serve && stallWatch_.serve()) {
           stopped = true;
           break;
         }
+        if (lost_ || !modemCarrierUp()) break;
         continue;
       }
       if (room != Clock::Room::Ready) {
@@ -181,6 +196,10 @@ void FdLine::writeOut(std::string_view bytes) {
   }
   if (ticking) armStallTick(false);
   if (done < bytes.size() && !stopped) markLost();
+  // A line that took the text only after waiting a while is slower than the door: the
+  // next pieces are small. One that takes them at once for a while is fast again.
+  if (clock().monotonicMillis() - started >= kSlowWaitMillis) smallPieces_ = kSmallPieces;
+  else if (smallPieces_ > 0) --smallPieces_;
 }
 
 void FdLine::send(std::string_view bytes) {
@@ -191,7 +210,7 @@ void FdLine::send(std::string_view bytes) {
 void FdLine::gather(std::string_view bytes) {
   if (lost_) return;
   gathered_.append(bytes);
-  if (gathered_.size() >= kGatherBound) flush();
+  if (gathered_.size() >= (smallPieces_ > 0 ? kSlowGatherBound : kGatherBound)) flush();
 }
 
 bool FdLine::flush() {

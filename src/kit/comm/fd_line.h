@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tavrin/line.h"
+#include "kit/comm/line_lock.h"
 #include "kit/comm/line_settings.h"
 #include "kit/comm/serial_device.h"
 
@@ -32,7 +33,8 @@ class FdLine : public Line {
   bool charWaiting() override;
   std::uint8_t readChar() override;
   void send(std::string_view bytes) override;
-  // The bytes go out in one write at flush(), or as soon as kGatherBound are held.
+  // The bytes go out in one write at flush(), or as soon as kGatherBound are held (fewer
+  // on a slow line).
   void gather(std::string_view bytes) override;
   bool flush() override;
   void setClock(Clock& clock) override { clock_ = &clock; }
@@ -48,6 +50,13 @@ class FdLine : public Line {
 
  private:
   static constexpr std::size_t kGatherBound = 16384;
+  // A line slower than the door (its last send took kSlowWaitMillis or more)
+  // gets its text in smaller pieces, so what the sysop's screen shows while a send waits
+  // stays close to what the caller has been sent.
+  static constexpr std::size_t kSlowGatherBound = 1024;
+  static constexpr std::int64_t kSlowWaitMillis = 50;
+  static constexpr int kSmallPieces = 16;
+  int smallPieces_ = 0;  // sends still to go out in small pieces
   // A way to one side of the line whose reads or writes never wait: the descriptor itself
   // when it never blocks (non-blocking already, a socket used with MSG_DONTWAIT, a file),
   // else a non-blocking descriptor of the door's own on the same pipe or terminal (its
@@ -91,9 +100,13 @@ class StdioLine final : public FdLine {
 class SerialLine final : public FdLine {
  public:
   // speed 0 keeps the device's; handshake 1 XON/XOFF, 2 RTS/CTS, 3 or more both.
-  // nullptr when the device cannot be opened or is no terminal (the report says why).
+  // nullptr when the device cannot be opened, is no terminal or is locked by another
+  // process (the report says why). A direct line, or one the host set CLOCAL on, runs
+  // without carrier detection. With a lock directory the line's UUCP lock is taken there
+  // for the visit.
   static std::unique_ptr<SerialLine> open(const std::string& device, std::int32_t speed,
-                                          std::int16_t handshake, SerialOpenReport* report = nullptr);
+                                          std::int16_t handshake, SerialOpenReport* report = nullptr,
+                                          bool direct = false, const std::string& lockDirectory = "");
   ~SerialLine() override;
   void setDtr(bool on) override;
   void close() override;
@@ -104,6 +117,7 @@ class SerialLine final : public FdLine {
   bool modemCarrierUp() override;
   bool dcdWatched_ = true;
   LineSettings saved_;
+  LineLock lock_;
 };
 
 }  // namespace tavrin

@@ -49,7 +49,8 @@ std::unique_ptr<Line> Comm::openSystemLine(const CommOpenRequest& request, std::
   }
   const std::string device = request.device ? *request.device : serialDeviceFor(request.port);
   if (device.empty()) return nullptr;
-  return SerialLine::open(device, request.speed, request.handshake, request.report);
+  return SerialLine::open(device, request.speed, request.handshake, request.report, request.direct,
+                          request.lockDirectory);
 }
 
 bool lineIsStandardTerminal(const std::string& doorPath, std::int16_t port) {
@@ -72,12 +73,27 @@ void speedNotice(Session& s, const std::string& text) {
   if (standardErrorIsTerminalApartFrom(line)) s.exit.standardErrorNotice += s.programName + ": " + text + "\n";
 }
 
+}  // namespace
+
+std::string noDeviceAdvice(std::int16_t port) {
+  if (comNumberOf(port) != 0)
+    return portName(port) + " has no device: name one in " + kPortMapFile + " in the door's directory";
+  // Only COM1 to COM99 have a line in the port map; any other number is taken as a UART's
+  // address, and only four addresses are known.
+  return portName(port) + " is no COM port the door knows (COM1 to COM" + std::to_string(kHighestMappedPort) +
+         ", or the base addresses 3F8h, 2F8h, 3E8h, 2E8h): give the node a comm port from 1 to " +
+         std::to_string(kHighestMappedPort) + " in the BBS's setup and name its device in " + kPortMapFile;
+}
+
+namespace {
+
 // Why the port gave no line, for a person to act on.
 std::string openFailure(const Session& s, const SerialDevice& device) {
   const std::string port = portName(s.commPort);
   if (device.path.empty()) {
+    if (!device.problem.empty() && device.namedBy == kPortMapFile) return port + ": " + device.problem;
     if (!device.problem.empty()) return port + " in " + device.namedBy + ": " + device.problem;
-    return port + " has no device: name one in " + kPortMapFile + " in the door's directory";
+    return noDeviceAdvice(s.commPort);
   }
   const std::string& cause = s.line.comm.openReport().cause;
   return port + " is " + device.path + " (" + device.namedBy + "): " + (cause.empty() ? "cannot be opened" : cause);
@@ -98,6 +114,7 @@ void openCommPort(Session& s, std::int16_t& commPort, std::int16_t& commIrq, std
   if (fossilMode != s.kitTrue) {
     device = serialDeviceFor(s.doorPath, commPort);
     s.line.comm.setSerialDevice(device.path);
+    s.line.comm.setSerialOptions(device.direct, device.lockDirectory);
   }
   s.line.comm.commOpen(commPort, commIrq, 8, 0, commBaud, handshakeType, fossilMode);
   if (fossilMode == s.kitTrue) {

@@ -45,10 +45,13 @@ bool updateRecord(Session& s, const std::function<bool(PlayerRecord&)>& change) 
   openWithRetry(s, s.playerFilePath, open.number, OpenKind::RandomAccess, kPlayerRecordLength, true);
   File& file = s.files[open.number];
   lockRecord(file, offset);
-  const std::string bytes = file.readAt(offset, kPlayerRecordLength);
+  // What the file holds now, also when a door on another machine wrote it: a cached page
+  // would bring back the purse as it was before that machine's spend.
+  const bool present = file.freshIdentity().size >= offset + kPlayerRecordLength;
+  std::string bytes = file.readUncached(offset, kPlayerRecordLength);
+  bytes.resize(kPlayerRecordLength, '\0');
   const std::string_view view(bytes);
   const PlayerRecord loaded = s.exit.loadedRecord.value_or(s.record);
-  const bool present = file.size() >= offset + kPlayerRecordLength;
   const PlayerRecord onDisk = present ? decodePlayerRecord(view.substr(0, kPlayerKeyLength), view.substr(kPlayerKeyLength))
                                       : loaded;
   if (!present || upperAscii(trimRight(onDisk.name)) != upperAscii(trimRight(loaded.name))) {

@@ -109,9 +109,11 @@ void discardRemoteInput(Session& s) {
 
 // Keys pressed while a send waits: the table's at-once keys (F1, F2) are served then; the
 // others stop the send (F3, F4) or wait for it (a door's), and are served when it has
-// returned. Other keys are dropped, as type-ahead is.
+// returned. Other keys are dropped, as type-ahead is. Every key waiting is taken, so the
+// wait sleeps again until the next one. Once a way out has begun, a key that ends the
+// visit still ends the wait for its last screen (F4 hangs up).
 bool serveKeysWhileStalled(Session& s) {
-  if (s.exit.exitStarted || s.exit.terminating || s.line.stalledSysOpKey != 0) return false;
+  const bool leaving = s.exit.exitStarted || s.exit.terminating;
   while (s.output.console.keyPending()) {
     const std::string key = s.output.console.readKey();
     if (key.empty()) break;  // a sequence not yet whole: the next wake reads it
@@ -120,13 +122,23 @@ bool serveKeysWhileStalled(Session& s) {
     const auto& table = sysOpKeys(s);
     const auto found = table.find(code);
     if (found == table.end() || !found->second.action) continue;
+    if (leaving) {
+      if (!found->second.endsVisit) continue;
+      if (Line* line = s.line.comm.line(); line != nullptr) {
+        line->stopWaitingForRoom();
+        if (code == kScanF4) line->setDtr(false);
+      }
+      return true;
+    }
     if (found->second.atOnce) {
       serveSysOpKey(s, code);
       drawStatusLine(s);
       refreshLocal(s);
-    } else {
+    } else if (found->second.endsVisit) {
       s.line.stalledSysOpKey = code;
-      return found->second.endsVisit;
+      return true;
+    } else if (s.line.stalledSysOpKey == 0) {
+      s.line.stalledSysOpKey = code;  // a door's key, served once the send is out
     }
   }
   return false;
@@ -360,7 +372,8 @@ std::int64_t sequenceDeadline(const Session& s, std::int64_t deadline) {
 }  // namespace
 
 void armStalledSendKeys(Session& s) {
-  s.line.comm.setStallWatch({[&s] { return s.output.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); }});
+  s.line.comm.setStallWatch({[&s] { return s.output.console.waitFd(); }, [&s] { return serveKeysWhileStalled(s); },
+                             [&s] { return refreshDuringSend(s); }});
 }
 
 void takeStalledSysOpKey(Session& s) {

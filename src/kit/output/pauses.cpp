@@ -63,6 +63,8 @@ void showFile(Session& s, const std::string& path, bool pause) {
     if (!file.readLinePiece(line, File::kLineLimit, whole)) break;
     if (line.find('`') != std::string::npos) translateBackquoteCodes(s, line);
     printText(s, 0, 0, 0, line, whole);
+    // A long file keeps the sysop's screen moving with it, not only at the next key wait.
+    (void)refreshDuringSend(s);
   }
   s.files.close(number);
 }

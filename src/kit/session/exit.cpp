@@ -2,6 +2,7 @@
 #include "kit/session/rooms.h"
 
 #include <algorithm>
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <string>
@@ -442,10 +443,16 @@ void carrierLossHandler(Session& s) {
   s.exit.carrierHandlerRan = true;
   if (!s.exit.wayOutReason) s.exit.wayOutReason = WayOutReason::CarrierLost;
   s.line.comm.clearCarrierEvent();
+  // A hang-up and SIGTERM are the host's way of saying the caller has gone; any other
+  // signal that ends the visit is named, so the sysop learns who stopped it.
+  const int sig = endingSignal();
+  const std::string message = sig == 0 || sig == SIGHUP || sig == SIGTERM
+                                  ? std::string(kCarrierLost)
+                                  : std::string("Ended by ") + endingSignalName() + ", Terminating...";
   // Before the caller's record is in, there is nothing of the visit to save; the sysop
   // learns which of the two it was from the line after.
-  if (s.exit.recordLoaded) terminateWithMessage(s, 1, kCarrierLost);
-  terminateWithNotice(s, 0, kCarrierLost, kNothingWrittenBack);
+  if (s.exit.recordLoaded) terminateWithMessage(s, 1, message);
+  terminateWithNotice(s, 0, message, kNothingWrittenBack);
 }
 
 void logNotice(Session& s, std::string_view message) {

@@ -175,5 +175,9 @@ struct KitState final : private ScreenEvents {
 
 // Shows the grid on the sysop's console (before every wait, and now and then while busy).
 void refreshLocal(Session& s);
+// While a long send goes on (or waits for room): the grid shown at most every
+// kSendRefreshMs. Gives the monotonic time of the next refresh due, 0 when it just drew.
+inline constexpr std::int64_t kSendRefreshMs = 50;
+std::int64_t refreshDuringSend(Session& s);
 
 }  // namespace tavrin

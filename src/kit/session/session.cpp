@@ -49,4 +49,11 @@ void refreshLocal(Session& s) {
   s.output.lastRefreshMs = s.clock.monotonicMillis();
 }
 
+std::int64_t refreshDuringSend(Session& s) {
+  const std::int64_t due = s.output.lastRefreshMs + kSendRefreshMs;
+  if (s.clock.monotonicMillis() < due) return due;
+  refreshLocal(s);
+  return 0;
+}
+
 }  // namespace tavrin

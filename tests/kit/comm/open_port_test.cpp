@@ -110,7 +110,7 @@ int systemFossilOpen(std::int32_t speed, bool closeStdout) {
     dup2(sv[0], 0);
     dup2(sv[0], 1);
     if (closeStdout) ::close(1);
-    CommOpenRequest r{1, 8, 0, speed, 0, 1, {}, nullptr};
+    CommOpenRequest r{1, 8, 0, speed, 0, 1, {}, nullptr, 0, 1, false, {}};
     std::int16_t irq = 77;
     auto line = Comm::openSystemLine(r, irq);
     if (line) line->send("ok");
@@ -134,8 +134,8 @@ TEST(OpenSystemLine, DriverModeAnswersWhenBothStandardDescriptorsAreOpen) {
 
 TEST(OpenSystemLine, PortsOutsideComOneToFourGiveNoSerialLine) {
   std::int16_t irq = 0;
-  EXPECT_EQ(Comm::openSystemLine(CommOpenRequest{0x300, 8, 0, 9600, 0, 0, {}, nullptr}, irq), nullptr);
-  EXPECT_EQ(Comm::openSystemLine(CommOpenRequest{9, 8, 0, 9600, 0, 0, {}, nullptr}, irq), nullptr);
+  EXPECT_EQ(Comm::openSystemLine(CommOpenRequest{0x300, 8, 0, 9600, 0, 0, {}, nullptr, 0, 1, false, {}}, irq), nullptr);
+  EXPECT_EQ(Comm::openSystemLine(CommOpenRequest{9, 8, 0, 9600, 0, 0, {}, nullptr, 0, 1, false, {}}, irq), nullptr);
 }
 
 }  // namespace
