@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -560,12 +561,20 @@ namespace {
 
 constexpr std::size_t kDirectAlign = 4096;
 
+// Pages of their own, given back as soon as the read is done: from the heap, an aligned
+// block would leave the heap's dirty pages larger for the rest of the run.
 struct AlignedBuffer {
   void* data = nullptr;
-  explicit AlignedBuffer(std::size_t size) {
-    if (::posix_memalign(&data, kDirectAlign, size) != 0) data = nullptr;
+  std::size_t size = 0;
+  explicit AlignedBuffer(std::size_t bytes) : size(bytes) {
+    data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) data = nullptr;
   }
-  ~AlignedBuffer() { std::free(data); }
+  ~AlignedBuffer() {
+    if (data) ::munmap(data, size);
+  }
+  AlignedBuffer(const AlignedBuffer&) = delete;
+  AlignedBuffer& operator=(const AlignedBuffer&) = delete;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,5 +51,7 @@ std::string execProgram(const std::string& path, const std::vector<std::string>&
   ::execvp(path.c_str(), argv.data());
   return std::strerror(errno);
 }
+
+void giveBackFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace tavrin

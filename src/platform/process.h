@@ -24,4 +24,8 @@ std::string ownExecutable();
 // Returns only on failure, with errno's text.
 std::string execProgram(const std::string& path, const std::vector<std::string>& args);
 
+// Gives the heap's wholly free pages back to the system (they stop counting as the
+// process's own memory); what is still in use stays.
+void giveBackFreeMemory();
+
 }  // namespace tavrin

@@ -779,6 +779,28 @@ TEST(SerialE2E, EverySignalGivesTheLineBackOrIsPassedOver) {
   }
 }
 
+// A fault ends the door where it stands, but the line's settings and the sysop's terminal
+// still come back, and the log says what ended it.
+TEST(SerialE2E, AFaultGivesTheLineAndTheScreenBackAndIsLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized door reports its faults itself";
+#endif
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);
+  const LineFields before = lineFields(line.hostFd());
+  PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+  line.attach(door);
+  ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+  ::kill(door.pid(), SIGSEGV);
+  const auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited());  // the fault's own end, as before
+  EXPECT_EQ(lineFields(line.hostFd()), before) << "before: " << describe(before) << "\nafter:  " << describe(lineFields(line.hostFd()));
+  EXPECT_NE(door.transcript().rfind("\x1b[?1049l"), std::string::npos);
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Program fault (SIGSEGV), Terminating..."});
+}
+
 // After the sysop's terminal has hung up (and its shell has passed the SIGHUP on), a SIGHUP
 // from the host still ends the visit.
 TEST(SerialE2E, AHostsSighupEndsTheVisitAfterTheConsoleHungUp) {

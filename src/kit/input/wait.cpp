@@ -6,13 +6,31 @@
 
 #include "kit/comm/comm.h"
 #include "tavrin/session.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 namespace tavrin {
 
+namespace {
+
+// A door spends most of its visit waiting for keys. Before a long wait, and a minute apart
+// at most, the heap's free pages go back to the system: what start-up and the screens so far
+// used and freed does not stay the door's own memory for the rest of the visit.
+constexpr std::int64_t kLongWaitMs = 2000, kFreeMemoryEveryMs = 60000;
+
+void freeMemoryBeforeLongWait(Session& s, std::int64_t deadline) {
+  const std::int64_t now = s.clock.monotonicMillis();
+  if (deadline - now < kLongWaitMs || now - s.keys.freedMemoryAt < kFreeMemoryEveryMs) return;
+  s.keys.freedMemoryAt = now;
+  giveBackFreeMemory();
+}
+
+}  // namespace
+
 void waitForInput(Session& s, std::int64_t deadline, bool watchLine) {
   refreshLocal(s);
   sendGathered(s);
+  freeMemoryBeforeLongWait(s, deadline);
   std::array<int, 2> sources{s.output.console.waitFd(), watchLine ? s.line.comm.waitFd() : -1};
   s.clock.waitUntil(deadline, sources);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 #include <functional>
 #include <optional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,8 @@ struct KeyRoom {
   // The caller's minutes left when the wait began, moved by F1 and F2: the idle measure.
   std::int16_t idleReference = 0;
   bool inactivityWarned = false;
+  // When the heap's free pages last went back to the system before a long wait (monotonic ms).
+  std::int64_t freedMemoryAt = std::numeric_limits<std::int64_t>::min() / 2;
   // The SysOp keys by scan code. atOnce: served at once also while a send waits for room;
   // endsVisit: the send gives up what it holds first.
   struct SysOpKey {

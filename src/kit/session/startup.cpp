@@ -445,6 +445,7 @@ void readStraightDropFile(Session& s, const std::function<void()>& onceLineModeK
   // The caller is known: from here on a way out has a visit to save (the door's own files;
   // nothing of the host's is written back).
   s.exit.recordLoaded = true;
+  setFaultLog(resolvePath(errorLogPath(s)));
   s.playerName = s.caller.handle;
   s.statusLineName = fixedWidth(s.caller.realName, 50);
 }
@@ -478,6 +479,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
   s.exit.recordLoaded = true;
+  setFaultLog(resolvePath(errorLogPath(s)));
 
   s.playerName = std::string(trimRight(s.record.name));
   s.playerPlainName = plainName(s.playerName);
