@@ -511,7 +511,9 @@ void Check::line() {
         add({false, doorPath_ + "/" + tavrin::watchSocketName(node_), socket,
              "the door serves its screen only on a socket of its own there", "",
              replaced ? "nothing: the door replaces it"
-                      : "remove it (as its owner or root), so the next door on the node can make its socket"});
+             : socket.starts_with("the live socket")
+                 ? "find why another user's door runs on this node; once it has left, the next door makes its socket"
+                 : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
     case tavrin::LineMode::Serial:
