@@ -56,7 +56,8 @@ std::string keyText(const Key& key);
 // are passed over.
 Key readKey(Session& s, TypeAhead earlier = TypeAhead::Keep);
 
-// Every character waiting on the caller's line now, or ""; never waits.
+// The characters waiting on the caller's line now, at most 64 KiB of them (the rest stays
+// for the next call), or ""; never waits.
 std::string drainRemoteInput(Session& s);
 // The first character waiting on the caller's line, or ""; never waits.
 std::string pollRemoteChar(Session& s);

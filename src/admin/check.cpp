@@ -16,7 +16,8 @@
 
 #include "admin/admin.h"
 #include "kit/files/writeback_journal.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 #include "game/parwick.h"
 #include "kit/comm/comm.h"
 #include "kit/comm/fd_line.h"
@@ -510,7 +511,9 @@ void Check::line() {
         add({false, doorPath_ + "/" + tavrin::watchSocketName(node_), socket,
              "the door serves its screen only on a socket of its own there", "",
              replaced ? "nothing: the door replaces it"
-                      : "remove it (as its owner or root), so the next door on the node can make its socket"});
+             : socket.starts_with("the live socket")
+                 ? "find why another user's door runs on this node; once it has left, the next door makes its socket"
+                 : "remove it (as its owner or root), so the next door on the node can make its socket"});
       return;
     }
     case tavrin::LineMode::Serial:

@@ -5,6 +5,7 @@
 
 #include "admin/admin.h"
 #include "admin/watch.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ void usage(std::FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What sample lays out and varn writes is never another user's to write.
+  tavrin::keepOthersFromWriting();
   if (argc < 2) {
     usage(stderr);
     return 2;

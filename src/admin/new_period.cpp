@@ -95,6 +95,7 @@ bool clear(const fs::path& path, bool parwicks) {
     if (done.emptied && torn > 0)
       std::printf("%s ended in %s after its last entry, an entry a power cut tore; emptied with the rest.\n",
                   shown.c_str(), counted(static_cast<long long>(torn), "NUL byte", "NUL bytes").c_str());
+    if (!done.refused.empty()) return problem(printable(done.refused) + "; it was left alone");
     if (!done.regular) return problem(shown + " leads to no plain file; it was left alone");
     if (!done.emptied) return problem(shown + " holds more than visit entries; it was left alone");
     const std::string shared =

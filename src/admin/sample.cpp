@@ -14,6 +14,7 @@
 #include "tavrin/errors.h"
 #include "kit/session/startup.h"
 #include "tavrin/text.h"
+#include "platform/admin_files.h"
 #include "platform/files.h"
 
 namespace parwick::admin {
@@ -41,8 +42,10 @@ constexpr const char* kHelp =
     "  --door PROGRAM  the door to run: any door built on the tavrin kit (parwick\n"
     "                  when not given)\n"
     "\n"
-    "DIR is created if needed; its host and door directories must not exist yet or\n"
-    "be empty. The host directory's path must fit the 31 characters TAVRIN.DAT\n"
+    "DIR is created if needed; its host and door directories must not exist yet.\n"
+    "DIR must be yours and writable by nobody else (mktemp -d makes one), and every\n"
+    "directory above it yours or root's, writable by others only when sticky.\n"
+    "The host directory's path must fit the 31 characters TAVRIN.DAT\n"
     "holds, and no path may hold a control character. Nothing is made unless all of\n"
     "it can be: a failure takes back what was made.\n";
 
@@ -105,6 +108,22 @@ std::string unusable(const fs::path& dir, bool mustBeEmpty = true) {
   return "";
 }
 
+// Why the sample could be changed under the sysop's feet, or "". The door's log and the
+// sysop's runs follow what the sample holds, so another user who could swap host/ would
+// have commands run as the sysop: host/ and door/ are made here, and DIR (or the nearest
+// directory above it that is there) is nobody else's to write.
+std::string madeByOthers(const fs::path& root, const fs::path& host, const fs::path& door) {
+  std::error_code ec;
+  for (const fs::path& made : {host, door})
+    if (fs::exists(fs::symlink_status(made, ec)))
+      return printable(made.string()) + " is there already; sample lays out only into directories it makes";
+  fs::path there = root;
+  while (!fs::exists(fs::symlink_status(there, ec)) && there != there.parent_path()) there = there.parent_path();
+  const std::string why = tavrin::othersMayChange(there.string(), there == root);
+  if (why.empty()) return "";
+  return printable(why) + "; lay the sample out in a directory of your own (mktemp -d)";
+}
+
 // What the layout made, taken back in reverse order unless it is kept.
 class Layout {
  public:
@@ -125,6 +144,8 @@ class Layout {
       if (!fs::create_directory(*it, ec) || ec)
         return "cannot create " + printable(it->string()) + ": " + (ec ? ec.message() : "it exists");
       made_.push_back(*it);
+      // Nobody else may swap what the sample holds, whatever the umask gives the group.
+      fs::permissions(*it, fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove, ec);
     }
     return "";
   }
@@ -248,7 +269,7 @@ int sampleCommand(const Args& given) {
   if (door32) return layOutDoor32(root, door, driver, program);
 
   for (const std::string& problem : {pathProblem(root, hostLine, door), unusable(root, false), unusable(host),
-                                     unusable(door)})
+                                     unusable(door), madeByOthers(root, host, door)})
     if (!problem.empty()) return fail(kCommand, problem);
 
   std::string players;

@@ -2,10 +2,13 @@
 // (and node file, when missing) for a caller of PLAYER.DAT, then becomes the door in VARN's
 // directory with the command line VARN gives it, so a BBS can be wired to the module
 // before VARN itself is set up, and a whole BBS-style session can be tried.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "admin/admin.h"
 #include "kit/files/config.h"
@@ -24,13 +27,15 @@ namespace {
 constexpr const char* kCommand = "varn";
 constexpr const char* kHelp =
     "Usage: parwick-admin varn [--local] [--plain] [--minutes N] [--door PROGRAM]\n"
-    "                          [--files-only] DOORDIR NODE CALLER\n"
+    "                          [--files-only] DOORDIR NODE CALLER...\n"
     "\n"
     "Does what VARN does when a caller on node NODE chooses the module: writes the\n"
     "drop file INFO.NODE in VARN's directory (line 1 of DOORDIR/TAVRIN.DAT) for\n"
     "CALLER, a name in PLAYER.DAT there (any case), writes NODENODE.DAT when it is\n"
     "missing, and then, in VARN's directory, becomes the door:\n"
     "  parwick /CPDOORDIR /NNODE\n"
+    "CALLER is every word after NODE, joined by single blanks: a name with blanks\n"
+    "may come quoted or as several words (a BBS that passes it unquoted).\n"
     "It is the same process: a signal the BBS sends it (SIGHUP on a hang-up) reaches\n"
     "the door. Start it from the BBS as the BBS starts a native door.\n"
     "\n"
@@ -40,8 +45,9 @@ constexpr const char* kHelp =
     "                  BBS hands a native door its caller (\"FOSSIL\", comm port 1).\n"
     "  --plain         a caller without ANSI (graphics mode 0).\n"
     "  --minutes N     the caller's minutes left (30 unless given).\n"
-    "  --door PROGRAM  the door to run (the parwick beside this program, else the\n"
-    "                  one on PATH).\n"
+    "  --door PROGRAM  the door to run: a path, or a name found in PATH's absolute\n"
+    "                  directories (without it, the parwick beside this program,\n"
+    "                  else the installed one).\n"
     "  --files-only    write the files, run nothing.\n"
     "\n"
     "NODE is a number from 0 to 32767. Nothing is written to standard output: in\n"
@@ -125,15 +131,41 @@ std::string writeWhole(const std::string& path, const std::string& bytes) {
   return "";
 }
 
-std::string doorProgram(const Options& o) {
-  if (!o.door.empty()) return o.door;
-  const std::string self = tavrin::ownExecutable();
-  if (!self.empty()) {
-    const fs::path beside = fs::path(self).parent_path() / "parwick";
-    std::error_code ec;
-    if (fs::is_regular_file(beside, ec)) return beside.string();
+// The door as a whole path, fixed before VARN's directory is entered: the one --door names
+// (a relative path taken from where the stand-in was started), else the parwick beside
+// this program, else the one the install put in place. Never looked up on PATH, whose
+// empty or relative entries would name a program in VARN's directory, which others may write.
+std::string doorProgram(const Options& o, std::string& problem) {
+  std::error_code ec;
+  if (!o.door.empty() && o.door.find('/') != std::string::npos)
+    return fs::absolute(o.door, ec).lexically_normal().string();
+  if (!o.door.empty()) {
+    // A bare name is looked up here, on PATH's whole (absolute) entries alone.
+    const char* path = std::getenv("PATH");
+    std::string entries = path ? path : "";
+    for (std::size_t at = 0; at <= entries.size();) {
+      const std::size_t end = std::min(entries.find(':', at), entries.size());
+      const std::string entry = entries.substr(at, end - at);
+      at = end + 1;
+      if (entry.empty() || entry.front() != '/') continue;
+      const fs::path candidate = fs::path(entry) / o.door;
+      const fs::file_status st = fs::status(candidate, ec);
+      if (fs::is_regular_file(st) && (st.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                                          fs::perms::others_exec)) != fs::perms::none)
+        return candidate.string();
+    }
+    problem = "no " + printable(o.door) + " in PATH's absolute directories; name the door by its path";
+    return "";
   }
-  return "parwick";
+  std::vector<fs::path> places;
+  const std::string self = tavrin::ownExecutable();
+  if (!self.empty()) places.push_back(fs::path(self).parent_path() / "parwick");
+  places.push_back(fs::path(PARWICK_INSTALLED_DOOR));
+  for (const fs::path& place : places)
+    if (fs::is_regular_file(place, ec)) return place.string();
+  problem = "no parwick beside " + printable(self.empty() ? std::string("this program") : self) + " nor at " +
+            printable(PARWICK_INSTALLED_DOOR) + "; name the door with --door PATH";
+  return "";
 }
 
 }  // namespace
@@ -166,7 +198,10 @@ int varnCommand(const Args& args) {
       o.words.push_back(a);
     }
   }
-  if (o.words.size() != 3) return usageError(kCommand, "give DOORDIR, NODE and CALLER", kHelp);
+  if (o.words.size() < 3) return usageError(kCommand, "give DOORDIR, NODE and CALLER", kHelp);
+  // A BBS that passes the caller's name unquoted (WWIV's %U) gives it as several words.
+  std::string caller = o.words[2];
+  for (std::size_t i = 3; i < o.words.size(); ++i) caller += " " + o.words[i];
   int node = 0;
   if (!wholeNumber(o.words[1], 0, 32767, node))
     return usageError(kCommand, "NODE is a number from 0 to 32767, not " + printable(o.words[1]), kHelp);
@@ -184,7 +219,7 @@ int varnCommand(const Args& args) {
                               printable(host));
   const std::string& hostDir = host;
   std::string name;
-  const int index = callerIndex(tavrin::resolvePath(hostDir + "PLAYER.DAT"), o.words[2], name, problem);
+  const int index = callerIndex(tavrin::resolvePath(hostDir + "PLAYER.DAT"), caller, name, problem);
   if (index < 0) return fail(kCommand, problem);
 
   const std::string n = std::to_string(node);
@@ -198,12 +233,13 @@ int varnCommand(const Args& args) {
   if (!problem.empty()) return fail(kCommand, problem);
   if (o.filesOnly) return 0;
 
+  const std::string program = doorProgram(o, problem);
+  if (program.empty()) return fail(kCommand, problem);
   try {
     tavrin::changeDirectory(hostDir);
   } catch (const tavrin::KitError& e) {
     return fail(kCommand, "cannot enter " + printable(hostDir) + ": " + tavrin::err::text(e.number));
   }
-  const std::string program = doorProgram(o);
   const std::string why = tavrin::execProgram(program, {"/CP" + doorDir, "/N" + n});
   return fail(kCommand, "cannot run " + printable(program) + ": " + why);
 }

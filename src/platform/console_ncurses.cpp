@@ -101,6 +101,8 @@ class CursesConsole final : public LocalConsole {
  public:
   CursesConsole(SCREEN* screen, FILE* in, FILE* out, int inFd)
       : screen_(screen), in_(in), out_(out), inFd_(inFd) {
+    // A fault gives the terminal back as it is now, before curses makes it raw.
+    setFaultConsole(inFd_, fileno(out_));
     setUp();
     // The set first: it must outlive the exit handler that walks it.
     liveConsoles().insert(this);
@@ -162,6 +164,7 @@ class CursesConsole final : public LocalConsole {
   void restore() override {
     if (restored_) return;
     restored_ = true;
+    clearFaultConsole();
     liveConsoles().erase(this);
     if (lost_) return;  // nothing is left to give back
     set_term(screen_);

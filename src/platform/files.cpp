@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/link_rule.h"
 
 namespace tavrin {
 
@@ -106,7 +107,8 @@ int openFlags(OpenKind kind) {
   return O_RDONLY;
 }
 
-// Non-blocking, so a FIFO cannot hold the open; no terminal becomes the door's own.
+// Non-blocking, so a FIFO cannot hold the open; no terminal becomes the door's own. An open
+// that may write goes through no link of another user's.
 int openOnceRaw(const std::string& path, int flags) {
   if (int err = takeFault(FaultPoint::Open)) {
     errno = err;
@@ -116,8 +118,16 @@ int openOnceRaw(const std::string& path, int flags) {
   int fd = -1;
   // A look leaves the access time alone where it may (the owner or root).
   bool noAccessTime = lookOnly;
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0;
   while (true) {
-    fd = ::open(path.c_str(), flags | (noAccessTime ? O_NOATIME : 0) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    const int all = flags | (noAccessTime ? O_NOATIME : 0) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (writes) {
+      std::optional<LinkRefusal> refusal;
+      fd = openFollowingOwnLinks(path, all, mode, refusal);
+      if (refusal) reportLinkRefusal(*refusal);
+    } else {
+      fd = ::open(path.c_str(), all, mode);
+    }
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EPERM && noAccessTime) {

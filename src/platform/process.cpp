@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,11 @@ void reserveStandardDescriptors() {
       close(got);
     }
   }
+}
+
+void keepOthersFromWriting() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask | S_IWOTH);
 }
 
 bool standardDescriptorWasClosed(int fd) { return fd >= 0 && fd <= 2 && gWasClosed[fd]; }

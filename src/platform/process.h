@@ -9,6 +9,9 @@ namespace tavrin {
 
 // Call first thing in main, before any descriptor is opened.
 void reserveStandardDescriptors();
+// Whatever umask the launcher left (some leave 0), nothing this process creates is
+// writable by others; the group keeps what the umask gives it.
+void keepOthersFromWriting();
 // True when descriptor fd (0-2) was closed when the process started.
 bool standardDescriptorWasClosed(int fd);
 // True when standard input and standard output are both terminals: a door in local mode

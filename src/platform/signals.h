@@ -5,6 +5,8 @@
 // that ask for no end (SIGUSR1, SIGUSR2, SIGALRM, the timers', SIGIO, SIGPWR and the
 // real-time ones) are passed over; SIGPIPE is ignored so a dropped line shows up as a
 // failed write, SIGXFSZ so a file-size limit shows up as a full disk.
+#include <string>
+
 namespace tavrin {
 
 void installSignalHandlers();
@@ -26,6 +28,14 @@ void setConsoleTerminal(int fd);
 void noteConsoleTerminalGone();
 // True once the console's terminal is known to have gone.
 bool consoleTerminalHungUp();
+// A fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) ends the door where it stands; it
+// still gives the sysop's terminal back (its settings saved beforehand, the alternate
+// screen left) and appends "Program fault (SIGSEGV), Terminating..." to the error log,
+// both in ways safe in a signal handler. The line is given back by its own rescue first.
+void setFaultLog(const std::string& path);
+void setFaultConsole(int inFd, int outFd);
+void clearFaultConsole();
+
 // For tests: forget a hang-up seen so far.
 void clearHangupRequest();
 

@@ -55,8 +55,21 @@ std::string watchSocketNote(const std::string& doorDir, int node, bool& replaced
   std::string note;
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && fstat(dirFd, &dir) == 0) {
     const uid_t me = geteuid();
+    sockaddr_un addr{};
+    socklen_t length = 0;
+    int probe = -1;
+    // Another user's socket that answers: that user's door serves the node now. The door
+    // only asks whether it answers, as the door itself does, and hangs up at once.
+    const bool live = S_ISSOCK(st.st_mode) && st.st_uid != me &&
+                      socketAddress(nativePath(doorDir), dirFd, name, addr, length) &&
+                      (probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) >= 0 &&
+                      ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) == 0;
+    if (probe >= 0) ::close(probe);
     if (!S_ISSOCK(st.st_mode)) {
       note = whatIsThere(st.st_mode) + " and no socket: the door leaves it alone and runs without a watch socket";
+    } else if (live) {
+      note = "the live socket of " + userName(st.st_uid) + ", whose door serves the node now: this door runs "
+             "without a watch socket (nobody can watch it) and logs why";
     } else if (me != 0 && st.st_uid != me && faccessat(dirFd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
       // A socket this user may not connect to: the door replaces it if it may remove it.
       const bool removable = faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) == 0 &&

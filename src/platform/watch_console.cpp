@@ -90,10 +90,20 @@ void WatchConsole::openSocket(const std::string& doorDir) {
     const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), length) == 0;
     const int err = errno;
     ::close(probe);
+    // Another user's door serves the node: this one says so, for nobody will watch it.
+    if (answered && st.st_uid != geteuid())
+      notice_ = name + " in the door's directory is the live socket of another user (uid " +
+                std::to_string(st.st_uid) + "), whose door serves node " + std::to_string(node_) +
+                ": this door runs without a watch socket";
     if (answered || (err != ECONNREFUSED && err != EACCES && err != EPERM)) return closeFd(dirFd_);
-    if (unlinkat(dirFd_, name.c_str(), 0) != 0) {
-      notice_ = name + " in the door's directory belongs to another user (uid " + std::to_string(st.st_uid) +
-                ") and cannot be replaced; remove it to watch node " + std::to_string(node_);
+    // Gone already (a node moved from another machine, a door that removed its own): the
+    // name is free.
+    if (unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT) {
+      notice_ = st.st_uid != geteuid()
+                    ? name + " in the door's directory belongs to another user (uid " + std::to_string(st.st_uid) +
+                          ") and cannot be replaced; remove it to watch node " + std::to_string(node_)
+                    : name + " in the door's directory cannot be replaced (" + std::strerror(errno) +
+                          "); remove it to watch node " + std::to_string(node_);
       return closeFd(dirFd_);
     }
   }

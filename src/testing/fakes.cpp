@@ -1,5 +1,7 @@
 #include "tavrin/testing/fakes.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <poll.h>
 

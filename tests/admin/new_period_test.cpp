@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/admin_run.h"
 #include "tavrin/testing/door_files.h"
@@ -58,6 +60,49 @@ TEST(AdminNewPeriod, ASharedVisitFileIsEmptiedInPlace) {
   EXPECT_EQ(readBytes(other / "parwick.dat"), "");
   EXPECT_TRUE(fs::is_symlink(dir.door / "parwick.dat"));
   EXPECT_EQ(fs::hard_link_count(shared), 2u);
+}
+
+// A link another user planted in the door's directory (the directory is root's) leads the
+// emptying nowhere: a pid file of digits under parwick.dat, any file under another door's
+// name, a hard link to a file of theirs. Each refusal is named; the files are as they were.
+TEST(AdminNewPeriod, ALinkOfAnotherUserIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  struct Case {
+    const char* label;
+    bool symbolic;
+    std::vector<std::string> visitFile;  // --visit-file NAME, or none
+    std::string name;
+    std::string contents;
+  } cases[] = {
+      {"a symbolic link to a pid file", true, {}, "parwick.dat", "4242\n"},
+      {"another door's name, a symbolic link to any file", true, {"--visit-file", "lamp.dat"}, "lamp.dat",
+       "root:x:0:0\n"},
+      {"a hard link to another user's file", false, {}, "parwick.dat", "4242\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DoorDir dir;
+    dir.layOut();
+    const fs::path victim = dir.root / "victim", name = dir.door / c.name;
+    writeBytes(victim, c.contents);
+    if (c.symbolic) {
+      fs::create_symlink(victim, name);
+      ASSERT_EQ(::lchown(name.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+      fs::create_hard_link(victim, name);
+    }
+    std::vector<std::string> args{"new-period"};
+    args.insert(args.end(), c.visitFile.begin(), c.visitFile.end());
+    args.push_back(dir.door.string());
+    const AdminResult r = runAdmin(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "parwick-admin new-period: " + name.string() +
+                         (c.symbolic ? " is a symbolic link of another user (uid 65534): not followed"
+                                     : " is a hard link to a file of another user (uid 65534): not written through it") +
+                         "; it was left alone\n");
+    EXPECT_EQ(readBytes(victim), c.contents);
+  }
 }
 
 // Another door on the kit names its own file: every spelling of it is cleared (one shared

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "support/admin_run.h"
 #include "tavrin/testing/door_files.h"
@@ -49,6 +51,94 @@ TEST(AdminSample, ABadDirIsRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(r.err, "parwick-admin sample: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(entries(dir.root), before) << c.dir;
+  }
+}
+
+// A DIR another user made or may write, or a host/ or door/ someone made before, is
+// refused with nothing made: that user could swap host/ and have commands run as the sysop.
+TEST(AdminSample, ADirectoryOthersMayChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  struct Case {
+    const char* label;
+    std::function<fs::path(const fs::path&)> make;  // from a fresh private directory, the DIR to lay out in
+    std::string why;                               // the reason, {} for the path of the one refused
+  };
+  const Case cases[] = {
+      {"another user's DIR",
+       [](const fs::path& p) {
+         fs::create_directory(p / "bbs");
+         EXPECT_EQ(::chown((p / "bbs").c_str(), 65534, 65534), 0);
+         return p / "bbs";
+       },
+       "/bbs belongs to another user (uid 65534)"},
+      {"a DIR others may write",
+       [](const fs::path& p) {
+         fs::create_directory(p / "bbs");
+         fs::permissions(p / "bbs", fs::perms::all);
+         return p / "bbs";
+       },
+       "/bbs may be written by other users"},
+      {"a new DIR in another user's directory",
+       [](const fs::path& p) {
+         fs::create_directory(p / "theirs");
+         EXPECT_EQ(::chown((p / "theirs").c_str(), 65534, 65534), 0);
+         return p / "theirs" / "bbs";
+       },
+       "/theirs belongs to another user (uid 65534)"},
+      {"a new DIR in a directory others may write that is not sticky",
+       [](const fs::path& p) {
+         fs::create_directory(p / "open");
+         fs::permissions(p / "open", fs::perms::all);
+         return p / "open" / "bbs";
+       },
+       "/open may be written by other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DoorDir dir;
+    const fs::path target = c.make(dir.root);
+    const auto before = entries(dir.root);
+    const AdminResult r = runAdmin({"sample", target.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "parwick-admin sample: " + dir.root.string() + c.why +
+                         "; lay the sample out in a directory of your own (mktemp -d)\n");
+    EXPECT_EQ(entries(dir.root), before);
+  }
+  // A host/ that is there already, though empty, was not made by the sample.
+  DoorDir dir;
+  fs::create_directory(dir.root / "bbs");
+  fs::create_directory(dir.root / "bbs" / "host");
+  const AdminResult r = runAdmin({"sample", (dir.root / "bbs").string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "parwick-admin sample: " + (dir.root / "bbs" / "host").string() +
+                       " is there already; sample lays out only into directories it makes\n");
+  EXPECT_FALSE(fs::exists(dir.root / "bbs" / "door"));
+}
+
+// A private directory (mktemp -d) and a new one under a sticky directory such as /tmp take
+// the sample; under umask 0 nothing it makes may be written by others, nor its directories
+// by the group.
+TEST(AdminSample, APrivateDirectoryTakesItAndNothingMadeIsWritableByOthers) {
+  DoorDir dir;
+  const fs::path sticky = dir.root / "tmp";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path privateDir = dir.root / "mine";
+  fs::create_directory(privateDir);
+  fs::permissions(privateDir, fs::perms::owner_all);
+  for (const fs::path& target : {privateDir, sticky / "bbs"}) {
+    SCOPED_TRACE(target.string());
+    AdminOptions o;
+    o.beforeStart = [] { ::umask(0); };
+    const AdminResult r = runAdmin({"sample", target.string()}, o);
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& e : fs::recursive_directory_iterator(target)) {
+      const fs::perms p = fs::symlink_status(e.path()).permissions();
+      EXPECT_EQ(p & fs::perms::others_write, fs::perms::none) << e.path();
+      if (e.is_directory()) {
+        EXPECT_EQ(p & fs::perms::group_write, fs::perms::none) << e.path();
+      }
+    }
   }
 }
 

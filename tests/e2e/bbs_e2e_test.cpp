@@ -75,15 +75,22 @@ TEST(BbsE2E, Node100IsNode100AndNode10sFilesStayUntouched) {
   EXPECT_FALSE(hasErrorLog(dir));
 }
 
-// A number the node field cannot hold names no node: refused, logged, nothing else touched.
+// A number the node field cannot hold, or anything but digits right after /N, names no
+// node: refused, logged, nothing else touched (no node 0, 2 or -5 is served instead).
 TEST(BbsE2E, ANodeNumberPastTheNodeFieldIsRefusedWithNothingTouched) {
-  for (const char* node : {"/N40000", "/N1.5"}) {
-    SCOPED_TRACE(node);
+  const std::vector<std::vector<std::string>> nodes = {{"/N40000"}, {"/N1.5"}, {"/N", "7"}, {"/N-1"},
+                                                       {"/N-5"},    {"/N-32768"}, {"/N2x"}};
+  for (const auto& node : nodes) {
+    SCOPED_TRACE(node.back());
     DoorDir dir;
     layOutNodes10And100(dir);
     dir.writeDrop(dropLines({}), 40);  // what the first two digits of 40000 would name
+    for (int n : {0, 2, 7}) dir.writeDrop(dropLines({}), n);
+    dir.writeDrop(dropLines({}), -5);
     const auto before = snapshot(dir);
-    DoorRun run(dir, {"/CP" + dir.door.string(), node});
+    std::vector<std::string> args{"/CP" + dir.door.string()};
+    args.insert(args.end(), node.begin(), node.end());
+    DoorRun run(dir, args);
     ASSERT_EQ(run.exitCode(), 0);
     EXPECT_EQ(logMessages(dir.host / "TAVRIN.ERR"),
               std::vector<std::string>{"Invalid Node Number on CommandLine!!!, Terminating..."});
@@ -255,6 +262,69 @@ TEST(BbsE2E, TheStandInRefusesWhatItCannotWriteForWithNothingTouched) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(snapshot(dir), before);
   }
+}
+
+// A name with blanks that a BBS passes unquoted (WWIV's %U) reaches the stand-in as several
+// words: they are the one caller's name, joined by single blanks.
+TEST(BbsE2E, TheStandInTakesTheRestOfItsWordsAsTheCallersName) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"SIR", "BRANNOC", "OF", "VARN"}, std::vector<std::string>{"Sir Brannoc of Varn"}}) {
+    SCOPED_TRACE(words.size());
+    DoorDir dir;
+    dir.layOut();
+    dir.writePlayers({makePlayer("Elsbeth", 7), makePlayer("Sir Brannoc of Varn", 3)});
+    std::vector<std::string> args = {"varn", "--files-only", dir.door.string(), "5"};
+    args.insert(args.end(), words.begin(), words.end());
+    const AdminResult r = runAdmin(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto lines = splitLines(readBytes(dir.host / "INFO.5"));
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[0], "1");
+    EXPECT_EQ(lines[5], "Sir Brannoc of Varn");
+  }
+}
+
+// With no door beside it, the stand-in runs the installed one or none: never a "parwick"
+// that an empty PATH entry finds in VARN's directory, which other users may write.
+TEST(BbsE2E, TheStandInNeverRunsADoorFoundOnPath) {
+  DoorDir dir;
+  dir.layOut();
+  const fs::path alone = dir.root / "tool";
+  fs::create_directory(alone);
+  fs::copy_file(PARWICK_ADMIN_BINARY, alone / "parwick-admin");
+  const fs::path planted = dir.host / "parwick", ran = dir.root / "planted-ran";
+  writeBytes(planted, "#!/bin/sh\ntouch " + ran.string() + "\n");
+  fs::permissions(planted, fs::perms::owner_all);
+  const std::string command = (alone / "parwick-admin").string();
+  std::vector<std::string> args = {"varn", dir.door.string(), "1", "Brannoc"};
+  PtyOptions p;
+  p.env = {{"PATH", ":/usr/bin:/bin"}, {"TERM", "xterm"}};
+  PtyProcess stand = PtyProcess::exec(command, args, p);
+  auto status = stand.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(fs::exists(ran)) << "the planted parwick ran";
+  EXPECT_TRUE(status->exitedWith(1));
+  EXPECT_NE(stand.transcript().find("parwick-admin varn: no parwick beside " + command), std::string::npos)
+      << stand.transcript();
+}
+
+// --door's path, relative to where the stand-in started, is the door run in VARN's directory.
+TEST(BbsE2E, TheStandInRunsTheDoorItsRelativePathNames) {
+  DoorDir dir;
+  dir.layOut();
+  const fs::path relative = fs::relative(PARWICK_BINARY, fs::current_path());
+  PtyOptions o;
+  o.raw = true;
+  o.env = {{"TERM", "xterm"}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+  o.workingDirectory = fs::current_path().string();
+  PtyProcess door = PtyProcess::exec(PARWICK_ADMIN_BINARY,
+                                     {"varn", "--door", relative.string(), dir.door.string(), "1", "Brannoc"}, o);
+  ASSERT_TRUE(toCastle(door, "Brannoc", kDoorWait)) << door.transcript();
+  ASSERT_TRUE(keyAfter(door, "", "q", kDoorWait));
+  ASSERT_TRUE(keyAfter(door, "Press a key ...", " ", kDoorWait));
+  auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status && status->exitedWith(0));
+  EXPECT_EQ(readBytes(dir.door / "parwick.dat"), "-1\r\n");
 }
 
 }  // namespace

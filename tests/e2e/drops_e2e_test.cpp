@@ -235,6 +235,51 @@ TEST(DropsE2E, Door32SysCommTypeOneTakesTheSerialPortTavrinTtyNames) {
   EXPECT_FALSE(std::filesystem::exists(dir.door / "TAVRIN.ERR"));
 }
 
+// A caller on a socket handed over by number is served as in driver mode: the node's screen
+// on its watch socket, the sysop's F4 there shuts the socket down (the caller is cut off),
+// and the door's way-out hook saves with write-back.
+TEST(DropsE2E, ASocketByNumberIsWatchedAndF4CutsItOff) {
+  DoorDir dir;
+  writeBytes(dir.door / "DOOR32.SYS",
+             joinLines({"2", "9", "38400", "BBS", "4", "Brannoc Ashford", "Brannoc", "10", "30", "1", "1"}));
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  PtyOptions o = xtermTerminal();
+  o.workingDirectory = dir.door.string();
+  o.raw = true;
+  o.descriptors = {{ends[1], 9}};
+  const std::string saved = (dir.door / "saved").string();
+  PtyProcess door = PtyProcess::run(
+      [saved] {
+        char name[] = "door", d[] = "-D", file[] = "DOOR32.SYS";
+        char* argv[] = {name, d, file, nullptr};
+        return runDoor(3, argv, {.name = "Socket Door"}, [saved](Session& s) {
+          s.onWayOut = [saved](Session&, const WayOut& way) {
+            writeBytes(saved, "writeBack " + std::to_string(way.writeBack) + "\r\n");
+          };
+          printCoded(s, "  |14|Welcome, " + s.caller.handle, true);
+          for (;;) (void)getKey(s);
+        });
+      },
+      o);
+  ::close(ends[1]);
+  FdCaller caller(ends[0], ends[0]);
+  ASSERT_TRUE(caller.saw("\x1b[6n"));
+  caller.write("\x1b[25;1R");
+  ASSERT_TRUE(caller.saw("Welcome, Brannoc"));
+  WatchClient watcher;
+  auto pump = [&] { caller.pump(5); };
+  ASSERT_TRUE(attachWatcher(watcher, dir, pump)) << watcher.reason();
+  ASSERT_TRUE(watcherShows(watcher, "Welcome, Brannoc", pump));
+  ASSERT_TRUE(watcher.sendKey(std::string{'\0', 62}));  // F4
+  EXPECT_TRUE(caller.endOfFile()) << "the caller is still connected";
+  auto status = door.waitForExit(kWait);
+  ASSERT_TRUE(status && status->exitedWith(0)) << door.transcript();
+  EXPECT_EQ(readBytes(saved), "writeBack 1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.door / "node1.sock"));
+  ::close(ends[0]);
+}
+
 // The Parwick Stone stays a VARN module: started with a BBS's own drop file it says so.
 TEST(DropsE2E, ParwickRefusesADropFileThatIsNotVarns) {
   DoorDir dir;

@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(NoticeE2E, DriverModeNotice, ::testing::ValuesIn(kCases
                          [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.label); });
 
 // A host directory whose name holds control bytes (ESC, BEL, and the C1 CSI 0x9B, which
-// terminals in 8-bit mode obey) is named in the notice with those bytes as "?", its UTF-8
-// letters as they are: the person's terminal takes no order from a host's file.
+// terminals in 8-bit mode obey) is named in the notice and the log with those bytes as "?",
+// its UTF-8 letters as they are: no terminal takes an order from a host's file.
 TEST(NoticeE2E, ControlBytesOfAPathNeverReachTheTerminal) {
   DoorDir dir;
   dir.layOut();
@@ -113,7 +113,11 @@ TEST(NoticeE2E, ControlBytesOfAPathNeverReachTheTerminal) {
   EXPECT_EQ(run.exitCode(), 0);
   EXPECT_EQ(person.drain(kDoorWait), "parwick: " + dir.root.string() + "/?]0;X??1m\xc3\xa9/INFO.1 NOT FOUND!!!, " +
                                          "Terminating... (logged in " + (dir.host / "TAVRIN.ERR").string() + ")\r\n");
-  EXPECT_NE(readBytes(dir.host / "TAVRIN.ERR").find(message + "\r\n"), std::string::npos);  // the log keeps it
+  // The log, read on a terminal too, takes the same filtered text.
+  const std::string log = readBytes(dir.host / "TAVRIN.ERR");
+  EXPECT_NE(log.find(dir.root.string() + "/?]0;X??1m\xc3\xa9/INFO.1 NOT FOUND!!!, Terminating...\r\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find_first_of("\x1b\x07\x9b"), std::string::npos) << log;
   expectNothingOnTheCallersLine(run, message);
 }
 

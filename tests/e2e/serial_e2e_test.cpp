@@ -380,6 +380,31 @@ TEST(SerialE2E, AnySpeedTheDeviceTakes) {
   }
 }
 
+// A device path with control bytes (a link TAVRIN.TTY names) is written into the log and
+// onto the sysop's terminal through the one filter: its ESC and BEL come out as "?".
+TEST(SerialE2E, ARefusedSpeedNoticeNamesTheDeviceFiltered) {
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 76800);
+  const fs::path link = dir.root / "tty\x1b]0;owned\x07";
+  fs::create_symlink(line.device(), link);
+  writeBytes(dir.door / "TAVRIN.TTY", "COM1 " + link.string() + "\r\n");
+  PtyOptions o = serialDoorOptions(dir);
+  ModemShim modem(PARWICK_MODEM_SHIM, link.string(), "76800");
+  modem.into(o);
+  PtyProcess door = startSerialDoor(dir, o);
+  line.attach(door);
+  ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+  line.type("q");
+  ASSERT_TRUE(line.keyAfter(door, "Press a key", " ", kDoorWait)) << line.received;
+  ASSERT_EQ(exitCodeOf(door), 0);
+  const std::string notice =
+      (dir.root / "tty?]0;owned?").string() + " does not take 76800 bits per second; it keeps 9600";
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{notice});
+  EXPECT_NE(door.transcript().find("parwick: " + notice + "\n"), std::string::npos) << door.transcript();
+  EXPECT_EQ(door.transcript().find("\x1b]0;owned"), std::string::npos) << "the raw path reached the terminal";
+}
+
 // check shows which device a port is, and the speed the door sets there; a device that
 // cannot be had is named with its cause.
 TEST(SerialE2E, CheckShowsTheDeviceMappingAndSpeed) {
@@ -752,6 +777,28 @@ TEST(SerialE2E, EverySignalGivesTheLineBackOrIsPassedOver) {
     }
     EXPECT_GE(minutesWrittenBack(dir), 33);
   }
+}
+
+// A fault ends the door where it stands, but the line's settings and the sysop's terminal
+// still come back, and the log says what ended it.
+TEST(SerialE2E, AFaultGivesTheLineAndTheScreenBackAndIsLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized door reports its faults itself";
+#endif
+  DoorDir dir;
+  SerialStandIn line;
+  line.layOut(dir, 38400);
+  const LineFields before = lineFields(line.hostFd());
+  PtyProcess door = startSerialDoor(dir, serialDoorOptions(dir));
+  line.attach(door);
+  ASSERT_TRUE(line.toCastle(door, kDoorWait)) << line.received;
+  ::kill(door.pid(), SIGSEGV);
+  const auto status = door.waitForExit(kDoorWait);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->exited());  // the fault's own end, as before
+  EXPECT_EQ(lineFields(line.hostFd()), before) << "before: " << describe(before) << "\nafter:  " << describe(lineFields(line.hostFd()));
+  EXPECT_NE(door.transcript().rfind("\x1b[?1049l"), std::string::npos);
+  EXPECT_EQ(loggedMessages(dir), std::vector<std::string>{"Program fault (SIGSEGV), Terminating..."});
 }
 
 // After the sysop's terminal has hung up (and its shell has passed the SIGHUP on), a SIGHUP

@@ -37,11 +37,7 @@ std::function<void()> on(const CachingMount& machine) {
   return [enter, preload] {
     enter();
     // The door's one-second pauses pass at once.
-    if (!preload) return;
-    ::setenv("LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM, 1);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+    if (preload) preloadIntoDoor(PARWICK_SHORT_WAIT_SHIM);
   };
 }
 

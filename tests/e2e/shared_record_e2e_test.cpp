@@ -29,7 +29,7 @@ std::function<void()> on(const CachingMount& machine) {
   const bool preload = doorTakesPreload();
   return [enter, preload] {
     enter();
-    if (preload) ::setenv("LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM, 1);
+    if (preload) preloadIntoDoor(PARWICK_SHORT_WAIT_SHIM);
   };
 }
 

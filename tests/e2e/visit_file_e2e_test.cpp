@@ -43,12 +43,7 @@ struct Round {
 // The door's one-second pauses pass at once where it takes a preloaded library.
 std::function<void()> shortWaits() {
   if (!doorTakesPreload()) return {};
-  return [] {
-    ::setenv("LD_PRELOAD", PARWICK_SHORT_WAIT_SHIM, 1);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  };
+  return [] { preloadIntoDoor(PARWICK_SHORT_WAIT_SHIM); };
 }
 
 Round pressKEverywhere(const DoorDir& dir, int nodes) {

@@ -96,6 +96,62 @@ TEST(WatchSocketE2E, AStaleSocketThatCannotBeReplacedIsLogged) {
   EXPECT_EQ(log.size(), 19 + line.size()) << log;  // the one line: date, time and message
 }
 
+// A socket of another user that answers at the node's name: that user's door serves the
+// node. The door leaves it, says in the log that it runs without a watch socket and why, and
+// check names it.
+TEST(WatchSocketE2E, ALiveSocketOfAnotherUserIsLoggedAndNamedByCheck) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a socket to another user";
+  DoorDir dir;
+  dir.layOut();
+  const fs::path socket = dir.door / watchSocketName(1);
+  const int live = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(live, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(live, 8), 0);
+  ASSERT_EQ(::lchown(socket.c_str(), kOther, kOther), 0);
+
+  const AdminResult r = runAdmin({"check", dir.door.string(), "1"});
+  EXPECT_NE(r.out.find("\nnote    " + socket.string() + "\n  read:      the live socket of nobody (uid 65534), whose "
+                       "door serves the node now: this door runs without a watch socket (nobody can watch it) and "
+                       "logs why\n"),
+            std::string::npos)
+      << r.out;
+
+  DoorRun run(dir, {"/CP" + dir.door.string(), "/N1"});
+  run.answerDetection();
+  leaveFromTheCastle(run);
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+  EXPECT_NE(errorLog(dir).find("node1.sock in the door's directory is the live socket of another user (uid 65534), "
+                               "whose door serves node 1: this door runs without a watch socket\r\n"),
+            std::string::npos)
+      << errorLog(dir);
+  ::close(live);
+}
+
+// A stale socket that is gone by the time the door removes it (a node moved from another
+// machine, whose door took it away): the name is free, the door binds and can be watched,
+// and no false "belongs to another user" is logged.
+TEST(WatchSocketE2E, AStaleSocketAlreadyGoneIsBound) {
+  DoorDir dir;
+  dir.layOut();
+  const fs::path socket = dir.door / watchSocketName(1);
+  leaveStaleSocket(socket);
+  const std::string doorDir = dir.door.string();
+  DoorRun run(dir, {"/CP" + doorDir, "/N1"}, true, [doorDir] {
+    ::setenv("LD_PRELOAD", PARWICK_FAULT_SHIM, 1);
+    ::setenv("PARWICK_TEST_FAULT_DIRS", doorDir.c_str(), 1);
+    ::setenv("PARWICK_TEST_FAULT", "unlinkat node1.sock 1 2 after", 1);  // ENOENT once it is gone
+  });
+  run.answerDetection();
+  WatchClient watcher;
+  ASSERT_EQ(watcher.attach(dir.door.string(), 1, kDoorWait), WatchClient::Attach::Attached) << watcher.reason();
+  watcher.close();
+  leaveFromTheCastle(run);
+  EXPECT_EQ(errorLog(dir).find("belongs to another user"), std::string::npos) << errorLog(dir);
+}
+
 // Runs the traced child to the return of its first bind that succeeded, calls atBind,
 // and lets the child go on untraced. False when the child ended first.
 bool afterFirstBind(pid_t pid, const std::function<void()>& atBind) {

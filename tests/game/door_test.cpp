@@ -12,7 +12,8 @@
 #include <random>
 
 #include "game/parwick.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
 #include "kit/comm/comm.h"
 #include "tavrin/session.h"
 #include "tavrin/errors.h"
@@ -193,6 +194,8 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     std::string stray = "";       // bytes the caller sends before any answer...
     std::int64_t strayAfterMs = -1;  // ...this long after the line opens
     bool keyWaiting = false;      // a local key typed before start-up
+    std::size_t splitAt = 0;      // the answer's first bytes at answerAfterMs...
+    std::int64_t restAfterMs = -1;  // ...and the rest this long after the line opens
   };
   const std::string ask = ESC + "[6n", region = ESC + "[1;24r" + ESC + "[?6h";
   const Case cases[] = {
@@ -208,6 +211,16 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
       // A key that waited on the local keyboard ends none of the pauses.
       {"a local key typed ahead, then an answer in the second second", true, 1500,
        ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 1500, "", -1, true},
+      // An answer in two reads is gathered to its final byte, up to the end of the third
+      // second: none of it is left for the title's key.
+      {"an answer split after its ESC, the rest just before the end", true, 300,
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 2999, "", -1, false, 1, 2999},
+      {"an answer split before its R, the rest in the second second", true, 300,
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 1700, "", -1, false, 5, 1700},
+      {"an answer begun that never ends", true, 300,
+       ask + region + ESC + "[0;40;37m" + ESC + "[2J" + ESC + "[H", 1, 0, 3000, "", -1, false, 3, 99999},
+      {"an answer begun in the third second, ended just before the end", true, 2500, ask + "\x0c", 0, 1, 2999,
+       "", -1, false, 2, 2999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -222,7 +235,10 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     s.line.comm.setOpener([&](const tavrin::CommOpenRequest&, std::int16_t& irq) {
       openAt = fc.monotonicMillis();
       irq = tavrin::kFossilSignature;
-      if (c.answerAfterMs >= 0) fc.after(c.answerAfterMs, [&who] { who.type("\x1b[1;1R"); });
+      const std::string answer = "\x1b[1;1R";
+      const std::size_t first = c.splitAt == 0 ? answer.size() : c.splitAt;
+      if (c.answerAfterMs >= 0) fc.after(c.answerAfterMs, [&who, answer, first] { who.type(answer.substr(0, first)); });
+      if (c.restAfterMs >= 0) fc.after(c.restAfterMs, [&who, answer, first] { who.type(answer.substr(first)); });
       if (c.strayAfterMs >= 0)
         for (std::int64_t at = c.strayAfterMs; at < 3000; at += 1000)
           fc.after(at, [&who, &c] { who.type(c.stray); });
@@ -237,6 +253,9 @@ TEST_F(DoorTest, StartUpLeavesAClearScreenTheStatusLineAndTheDoorDirectory) {
     EXPECT_EQ(s.ansiMode, c.ansiAfter);
     EXPECT_EQ(console.bells - bellsBefore, c.bells);
     EXPECT_EQ(fc.monotonicMillis() - openAt, c.detectionMs);
+    if (c.restAfterMs < 3000) {
+      EXPECT_FALSE(who.charWaiting()) << "a byte of the answer was left for a key";
+    }
     // The window is rows 1 to 24, cleared, the cursor at its top left; the banner is gone.
     EXPECT_EQ(s.output.screen.windowTop, 1);
     EXPECT_EQ(s.output.screen.windowBottom, 24);

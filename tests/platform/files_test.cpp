@@ -255,6 +255,93 @@ TEST_F(FilesTest, OutputRemovesALeftLinkUnfollowedAndMakesANewPrivateFile) {
   EXPECT_EQ(st.st_gid, 100u);
 }
 
+// Another user who may write a shared directory plants a name there: the door's creates and
+// appends go through no symbolic link of theirs and no hard link to a file of theirs, while
+// a link the sysop made (root's, the door's user's, the directory owner's) still works.
+// Reads follow any link.
+TEST_F(FilesTest, WritesGoThroughNoLinkOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  const uid_t other = 65534;  // nobody
+  struct Case {
+    const char* label;
+    bool symbolic;
+    uid_t linkOwner;       // the symbolic link's owner, or the linked file's
+    uid_t directoryOwner;  // of the directory the name is in
+    bool followed;
+  } cases[] = {
+      {"another user's symbolic link", true, other, 0, false},
+      {"root's symbolic link", true, 0, 0, true},
+      {"the directory owner's symbolic link", true, other, other, true},
+      {"a hard link to another user's file", false, other, 0, false},
+      {"a hard link to a file of the directory's owner", false, other, other, true},
+      {"a hard link to the door's user's own file", false, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    for (OpenKind kind : {OpenKind::Append, OpenKind::RandomAccess}) {
+      SCOPED_TRACE(std::string(c.label) + (kind == OpenKind::Append ? ", append" : ", random access"));
+      TempDir here;
+      const std::filesystem::path shared = here / "shared", victim = here / "victim";
+      std::filesystem::create_directory(shared);
+      writeFile(victim, "victim\n");
+      const std::filesystem::path name = shared / "parwick.dat";
+      if (c.symbolic) {
+        ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0);
+        ASSERT_EQ(::lchown(name.c_str(), c.linkOwner, c.linkOwner), 0);
+      } else {
+        ASSERT_EQ(::chown(victim.c_str(), c.linkOwner, c.linkOwner), 0);
+        ASSERT_EQ(::link(victim.c_str(), name.c_str()), 0);
+      }
+      ASSERT_EQ(::chown(shared.c_str(), c.directoryOwner, c.directoryOwner), 0);
+      (void)takeRefusedLinks();
+      const std::int16_t error = errorOf([&] {
+        File f = File::open(name.string(), kind);
+        if (kind == OpenKind::Append) f.write("-1\r\n");
+        else f.writeAt(0, "X");
+      });
+      const std::vector<std::string> refused = takeRefusedLinks();
+      if (c.followed) {
+        EXPECT_EQ(error, 0);
+        EXPECT_NE(readFile(victim), "victim\n");
+        EXPECT_TRUE(refused.empty());
+      } else {
+        EXPECT_EQ(error, err::kPermissionDenied);
+        EXPECT_EQ(readFile(victim), "victim\n");
+        ASSERT_EQ(refused.size(), 1u);
+        EXPECT_EQ(refused[0], name.string() + (c.symbolic ? " is a symbolic link of another user (uid 65534): not followed"
+                                                          : " is a hard link to a file of another user (uid 65534): "
+                                                            "not written through it"));
+        // A read still follows it.
+        File in = File::open(name.string(), OpenKind::Input);
+        std::string line;
+        EXPECT_TRUE(in.readLine(line));
+        EXPECT_EQ(line, "victim");
+      }
+    }
+  }
+}
+
+// A chain is judged link by link: the sysop's link to a name where another user planted one.
+TEST_F(FilesTest, EveryLinkOfAChainIsJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  const std::filesystem::path open = dir / "open", victim = dir / "victim";
+  std::filesystem::create_directory(open);
+  writeFile(victim, "victim\n");
+  ASSERT_EQ(::symlink(victim.c_str(), (open / "planted").c_str()), 0);
+  ASSERT_EQ(::lchown((open / "planted").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::symlink("open/planted", (dir / "TAVRIN.ERR").c_str()), 0);  // root's
+  (void)takeRefusedLinks();
+  EXPECT_EQ(errorOf([&] { File::open((dir / "TAVRIN.ERR"), OpenKind::Append).write("x"); }),
+            err::kPermissionDenied);
+  EXPECT_EQ(readFile(victim), "victim\n");
+  const std::vector<std::string> refused = takeRefusedLinks();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0], (dir / "open/planted") + " is a symbolic link of another user (uid 65534): not followed");
+  // Without the planted link the chain leads to a new file, made where the last link points.
+  std::filesystem::remove(open / "planted");
+  File::open((dir / "TAVRIN.ERR"), OpenKind::Append).write("logged\r\n");
+  EXPECT_EQ(readFile(open / "planted"), "logged\r\n");
+}
+
 // Under a real file-size limit (a child of its own, SIGXFSZ ignored as the door does), an
 // append that goes out in part is cut back off; a record write takes its old bytes back.
 TEST_F(FilesTest, WhatDoesNotGoOutWholeUnderASizeLimitLeavesTheFileAsItWas) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +110,13 @@ int minutesWrittenBack(const DoorDir& dir, int node) {
 void expectMinutesWrittenBack(const DoorDir& dir, int minutes) {
   const int written = minutesWrittenBack(dir);
   EXPECT_TRUE(written == minutes || written == minutes - 1) << "INFO.1 holds " << written << " minutes, not " << minutes;
+}
+
+void preloadIntoDoor(const char* library) {
+  ::setenv("LD_PRELOAD", library, 1);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string options = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
 }
 
 bool hasErrorLog(const DoorDir& dir) {

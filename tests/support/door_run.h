@@ -55,6 +55,9 @@ void expectDropRewritten(const std::string& before, const std::string& after, co
 int minutesWrittenBack(const DoorDir& dir, int node = 1);
 // Line 5 holds `minutes`, or one less: a minute may end while the door runs.
 void expectMinutesWrittenBack(const DoorDir& dir, int minutes);
+// In the child before the door's exec: `library` preloaded into the door, also into a
+// sanitized one (whose runtime would refuse to start behind it otherwise).
+void preloadIntoDoor(const char* library);
 bool hasErrorLog(const DoorDir& dir);
 // The error log's messages, each line's 19-character date and time taken off (and checked).
 std::vector<std::string> logMessages(const std::filesystem::path& log);

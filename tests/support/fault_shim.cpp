@@ -10,7 +10,8 @@
 // is write or pwrite. A fifth word "after" makes the call all the same and only answers
 // with the error, as a network file system's retransmit or a late signal does. When the
 // fault names a read-side call ("openr", a read-only open; "read", "pread"), read-only
-// opens under those directories and reads on counted descriptors are counted too. The
+// opens under those directories and reads on counted descriptors are counted too; when it
+// names "unlinkat", unlinkat of a name in a directory under them (the watch socket's). The
 // fifth word may also be "done" (as "after"), "hup" (the door is sent SIGHUP, then the
 // call is made), "stop" (the door stops itself with SIGSTOP until the test sends SIGCONT,
 // then the call is made) or "hupfail" (SIGHUP, then the call fails). PARWICK_TEST_RECORD
@@ -51,6 +52,7 @@ using FChown = int (*)(int, uid_t, gid_t);
 using FTruncate = int (*)(int, off_t);
 using Rename = int (*)(const char*, const char*);
 using Unlink = int (*)(const char*);
+using UnlinkAt = int (*)(int, const char*, int);
 
 // Copies as much of text as fits, always ended.
 void copyCut(char* out, size_t size, const char* text) {
@@ -456,6 +458,32 @@ int unlink(const char* path) {
     });
   }
   return raw(path);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  static UnlinkAt raw = real<UnlinkAt>("unlinkat");
+  const char* spec = std::getenv("PARWICK_TEST_FAULT");
+  if (spec == nullptr || std::strncmp(spec, "unlinkat ", 9) != 0) return raw(dirfd, path, flags);
+  // The directory's own path, from the descriptor, so the name can be judged as a path.
+  char dir[2048];
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+  const ssize_t n = dirfd == AT_FDCWD ? -1 : readlink(link, dir, sizeof dir - 1);
+  char full[4096];
+  if (n > 0) {
+    dir[n] = '\0';
+    std::snprintf(full, sizeof full, "%s/%s", dir, path);
+  } else {
+    absolute(path, full, sizeof full);
+  }
+  if (!underWatchedDirs(full)) return raw(dirfd, path, flags);
+  bool after = false;
+  if (int err = count("unlinkat", lastName(full), &after)) {
+    if (after) (void)raw(dirfd, path, flags);
+    errno = err;
+    return -1;
+  }
+  return raw(dirfd, path, flags);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 
 #include "admin/admin.h"
 #include "admin/watch.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -174,6 +175,8 @@ bool has(const Args& args, std::string_view option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What sample lays out and varn writes is never another user's to write.
+  tavrin::keepOthersFromWriting();
   auto& voice = parwick::admin::voice();
   voice.name = "tavrin-admin";
   voice.kit = true;

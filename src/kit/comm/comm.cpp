@@ -1,5 +1,7 @@
 #include "kit/comm/comm.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include "kit/comm/fd_line.h"
 #include "kit/input/keys.h"

@@ -1,7 +1,8 @@
 #include <fcntl.h>
 
 #include "kit/comm/comm.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 #include "kit/comm/fd_line.h"
 #include "kit/input/keys.h"
 #include "tavrin/exit.h"

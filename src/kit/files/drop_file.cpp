@@ -1,5 +1,5 @@
 #include "kit/files/drop_file.h"
-#include "kit/session/rooms.h"
+#include "kit/session/exit_room.h"
 #include "platform/files.h"
 
 #include <algorithm>

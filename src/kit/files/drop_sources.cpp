@@ -1,5 +1,5 @@
 #include "kit/files/drop_sources.h"
-#include "kit/session/rooms.h"
+#include "kit/session/exit_room.h"
 
 #include <limits>
 #include <vector>

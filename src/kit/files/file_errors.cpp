@@ -1,8 +1,11 @@
 #include "kit/files/file_errors.h"
 
+#include <algorithm>
+#include <utility>
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/link_rule.h"
 #include "tavrin/errors.h"
 
 namespace tavrin {
@@ -31,6 +34,23 @@ std::int16_t errorNumberFor(int e, std::string_view path) {
     case ENAMETOOLONG: return err::kBadFileName;
     default: return err::kDeviceIo;
   }
+}
+
+namespace {
+std::vector<std::string>& refusedLinks() {
+  static std::vector<std::string> refused;
+  return refused;
+}
+}  // namespace
+
+std::vector<std::string> takeRefusedLinks() { return std::exchange(refusedLinks(), {}); }
+
+// Refused as the file's permissions would refuse it; said in words at the way out.
+void reportLinkRefusal(const LinkRefusal& refusal) {
+  const std::string text = describeRefusal(refusal);
+  auto& refused = refusedLinks();
+  if (std::find(refused.begin(), refused.end(), text) == refused.end() && refused.size() < 16) refused.push_back(text);
+  throw KitError{err::kPermissionDenied, false};
 }
 
 void reportFileFailure(const FileFailure& f) {

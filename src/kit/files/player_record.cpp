@@ -1,5 +1,5 @@
 #include "tavrin/player_record.h"
-#include "kit/session/rooms.h"
+#include "kit/session/exit_room.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,5 +1,5 @@
 #include "tavrin/record_update.h"
-#include "kit/session/rooms.h"
+#include "kit/session/exit_room.h"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "tavrin/shared_files.h"
-#include "kit/session/rooms.h"
+#include "kit/session/exit_room.h"
+#include "kit/comm/comm.h"
 
 #include "tavrin/errors.h"
 #include "tavrin/exit.h"

@@ -1,5 +1,8 @@
 #include "kit/input/keys.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <algorithm>
 
@@ -491,13 +494,16 @@ std::string keyText(const Key& key) {
   return kNames[static_cast<int>(key.name)];
 }
 
+constexpr std::size_t kDrainLimit = 64 * 1024;
+
 std::string drainRemoteInput(Session& s) {
   std::string text;
   while (!s.keys.lineBytes.empty()) {
     text += static_cast<char>(s.keys.lineBytes.front());
     s.keys.lineBytes.pop_front();
   }
-  while (commCharWaiting(s) != 0) text += static_cast<char>(commReadChar(s));
+  // A caller who never stops sending cannot hold the door here nor fill its memory.
+  while (text.size() < kDrainLimit && commCharWaiting(s) != 0) text += static_cast<char>(commReadChar(s));
   return text;
 }
 

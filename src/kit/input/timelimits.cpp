@@ -1,5 +1,7 @@
 #include "kit/input/timelimits.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/time_room.h"
+#include "kit/session/exit_room.h"
 
 #include <algorithm>
 #include <string>

@@ -1,5 +1,8 @@
 #include "kit/input/wait.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <array>
 #include <string>
@@ -51,12 +54,12 @@ std::string readLocalKey(Session& s) {
   return key;
 }
 
-void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
+void localPause(Session& s, std::int64_t milliseconds, const LineReader& reader) {
   // A key typed before the pause must not end it, or one key would make every later
   // pause take no time: it is taken aside, still first for the next read.
   holdWaitingKeys(s);
   sendGathered(s);
-  const bool gather = reply != nullptr;
+  const bool gather = static_cast<bool>(reader);
   // A caller gone from a socket the BBS handed over by number (or the door connected to):
   // nobody sits at a screen of the door's to read the message, and the BBS that closed it
   // gives the node to the next caller, so the way out goes on at once.
@@ -65,10 +68,11 @@ void localPause(Session& s, std::int64_t milliseconds, std::string* reply) {
   while (s.clock.monotonicMillis() < deadline) {
     if (s.output.console.keyPending() || hangupRequested() || sysopTerminalLost(s)) break;
     if (gather && s.line.comm.isOpen()) {
-      Line& line = *s.line.comm.line();
-      while (line.charWaiting()) *reply += static_cast<char>(line.readChar());
-      // Only an answer ends it early; any other byte is kept and the pause goes on.
-      if (reply->find('\x1b') != std::string::npos) break;
+      const LineTaken taken = reader(*s.line.comm.line());
+      if (taken == LineTaken::Done) break;
+      // A caller who never stops sending is read in bounded shares, the time looked at
+      // between them.
+      if (taken == LineTaken::More) continue;
     }
     waitForInput(s, deadline, gather);
   }

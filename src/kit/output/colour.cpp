@@ -5,7 +5,7 @@
 #include <span>
 
 #include "kit/comm/comm.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
 #include "tavrin/output.h"
 #include "tavrin/session.h"
 #include "tavrin/text.h"

@@ -1,5 +1,5 @@
 #include "tavrin/output.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
 
 #include <string>
 

@@ -1,5 +1,6 @@
 #include "tavrin/pauses.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
 
 #include <string>
 

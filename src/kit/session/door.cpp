@@ -1,5 +1,5 @@
 #include "tavrin/door.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 
 #include <cstdio>
 #include <exception>
@@ -64,6 +64,8 @@ int runDoor(Session& s, std::string_view commandTail, const DoorIdentity& identi
 int runDoor(int argc, char** argv, const DoorIdentity& identity, const DoorBody& body) {
   // Before anything opens a descriptor: a closed standard one must not be taken by ours.
   reserveStandardDescriptors();
+  // Another user who could append to the visit file could bar or spoil every caller.
+  keepOthersFromWriting();
   SystemClock clock;
   DeferredConsole console;
   Session session(clock, console);

@@ -1,6 +1,9 @@
 #include "tavrin/exit.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
+#include <algorithm>
 #include <csignal>
 #include <exception>
 #include <optional>
@@ -10,6 +13,7 @@
 #include "kit/comm/comm.h"
 #include "kit/files/drop_file.h"
 #include "kit/files/drop_sources.h"
+#include "kit/files/file_errors.h"
 #include "tavrin/player_record.h"
 #include "tavrin/shared_files.h"
 #include "kit/input/wait.h"
@@ -85,6 +89,20 @@ void clearWholeLocalScreen(Session& s) {
   s.output.screen.localClearWindow();
 }
 
+std::string printable(std::string_view text);
+std::vector<int> callerDescriptors(const Session& s);
+
+// Every line for standard error passes the one filter, whoever wrote it.
+std::string printableLines(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out += printable(text.substr(at, end - at));
+    if (end < text.size()) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
 void noteHangUpDuringWriteBack(Session& s);
 
 // Steps 2-7 of the way out. Nothing here goes back to the error routine: a failure is
@@ -103,7 +121,12 @@ void noteHangUpDuringWriteBack(Session& s);
   clearWholeLocalScreen(s);
   refreshLocal(s);
   s.output.console.restore();
-  if (!s.exit.standardErrorNotice.empty()) writeStandardError(s.exit.standardErrorNotice);
+  // A write refused through another user's link is said to whoever keeps the door's
+  // standard error, as a line no log took is.
+  const std::vector<std::string> refused = takeRefusedLinks();
+  if (!refused.empty() && standardErrorIsApartFrom(callerDescriptors(s)))
+    for (const std::string& r : refused) s.exit.standardErrorNotice += s.programName + ": " + r + "\n";
+  if (!s.exit.standardErrorNotice.empty()) writeStandardError(printableLines(s.exit.standardErrorNotice));
   throw SessionEnd{};
 }
 
@@ -181,10 +204,12 @@ bool appendErrorLog(Session& s, std::string_view message, std::string& path, std
   bool written = false;
   try {
     const LocalTime t = s.clock.now();
+    // A path or a text from a file is logged without its control bytes, as it is shown.
     std::string line;
-    for (const std::string& pending : s.exit.pendingNotices) line += errorLogLine(dateText(t), timeText(t), pending) + "\r\n";
-    if (!message.empty()) line += errorLogLine(dateText(t), timeText(t), message) + "\r\n";
-    if (!notice.empty()) line += errorLogLine(dateText(t), timeText(t), notice) + "\r\n";
+    for (const std::string& pending : s.exit.pendingNotices)
+      line += errorLogLine(dateText(t), timeText(t), printable(pending)) + "\r\n";
+    if (!message.empty()) line += errorLogLine(dateText(t), timeText(t), printable(message)) + "\r\n";
+    if (!notice.empty()) line += errorLogLine(dateText(t), timeText(t), printable(notice)) + "\r\n";
     path = resolvePath(errorLogPath(s));
     number = s.files.freeFile();
     openWithRetry(s, path, number, OpenKind::Append);

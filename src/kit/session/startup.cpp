@@ -1,6 +1,8 @@
 #include "kit/session/startup.h"
 #include "kit/files/writeback_journal.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <cmath>
 #include <limits>
@@ -66,22 +68,53 @@ void printBanner(Session& s) {
 
 LineMode lineModeOf(const Session& s) { return lineModeFor(s.commPort, s.fossilMode); }
 
-// Asks the caller's terminal where its cursor is; an answer by the end of the second
-// second keeps ANSI on, none by the third turns it off.
+// A share of the caller's bytes is taken between looks at the clock, so a flood cannot
+// hold the detection past its time.
+constexpr std::size_t kAnswerBytesAPass = 64 * 1024;
+constexpr std::int64_t kAttemptMs = 1000;
+constexpr int kAttempts = 3;
+
+// Feeds what the line holds to the answer until the answer has ended (the pause ends) or
+// the share is taken.
+LineTaken takeAnswer(Line& line, TerminalAnswer& answer) {
+  for (std::size_t n = 0; n < kAnswerBytesAPass; ++n) {
+    if (answer.ended()) return LineTaken::Done;
+    if (!line.charWaiting()) return LineTaken::Waiting;
+    answer.take(line.readChar());
+  }
+  return answer.ended() ? LineTaken::Done : LineTaken::More;
+}
+
+// Asks the caller's terminal where its cursor is; an answer begun by the end of the second
+// second keeps ANSI on, none by the third turns it off. An answer that comes in pieces is
+// gathered whole, to its final byte, until the third second ends: no byte of it is left
+// for the title's key. The detection never outlasts three seconds, whatever the caller sends.
 void detectTerminal(Session& s) {
   commSend(s, "\x1b[6n");
-  std::string reply;
+  TerminalAnswer answer;
+  const std::int64_t deadline = s.clock.monotonicMillis() + kAttempts * kAttemptMs;
+  const LineReader reader = [&answer](Line& line) { return takeAnswer(line, answer); };
+  auto gatherRest = [&] {
+    // The rest of an answer begun: local keys are held, only its end or the time ends it.
+    while (answer.begun() && !answer.ended() && !hangupRequested() && !sysopTerminalLost(s)) {
+      const std::int64_t left = deadline - s.clock.monotonicMillis();
+      if (left <= 0) break;
+      localPause(s, left, reader);
+    }
+  };
   for (int attempt = 1;; ++attempt) {
-    // A stray byte (Enter while connecting) is gathered and the second runs on; an
-    // answer ends it at once, which the steps below would decide alike a moment later.
-    localPause(s, 1000, &reply);
-    while (commCharWaiting(s) == 1) reply += static_cast<char>(commReadChar(s));
-    if (attempt == 3) {
+    // A stray byte (Enter while connecting) is dropped and the second runs on; an answer
+    // ends it at once, which the steps below would decide alike a moment later.
+    localPause(s, kAttemptMs, reader);
+    if (s.line.comm.isOpen()) (void)takeAnswer(*s.line.comm.line(), answer);
+    if (attempt == kAttempts) {
+      gatherRest();
       s.output.console.bell();
       s.ansiMode = 0;
       return;
     }
-    if (reply.find('\x1b') != std::string::npos) {
+    if (answer.begun()) {
+      gatherRest();
       s.line.callerModesSet = true;
       commSend(s, "\x1b[1;24r");
       commSend(s, "\x1b[?6h");
@@ -197,6 +230,32 @@ void runStartUp(Session& s, std::string_view tail) {
 
 }  // namespace
 
+void TerminalAnswer::take(std::uint8_t byte) {
+  if (byte == 0x1b) {  // a new ESC begins the answer again
+    escapeSeen_ = true;
+    state_ = State::Escape;
+    length_ = 1;
+    return;
+  }
+  switch (state_) {
+    case State::Idle: return;
+    case State::Escape:
+      // ESC [ opens the answer; ESC and any other byte is a two-byte sequence, ended.
+      state_ = byte == '[' ? State::Sequence : State::Idle;
+      length_ = state_ == State::Idle ? 0 : 2;
+      return;
+    case State::Sequence:
+      if (byte >= 0x20 && byte <= 0x3f) {  // digits, ';' and the other parameter bytes
+        ++length_;
+        return;
+      }
+      // Its final byte ends it, and so does a byte no sequence holds (a control).
+      state_ = State::Idle;
+      length_ = 0;
+      return;
+  }
+}
+
 LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
   if (commPort == 0) return LineMode::Local;
   if (fossilMode == 1) return LineMode::Driver;
@@ -205,13 +264,21 @@ LineMode lineModeFor(std::int16_t commPort, std::int16_t fossilMode) {
 
 namespace {
 
-void takeNodeWord(CommandLine& cl, std::string_view word, bool emptyIsZero) {
-  // The whole word: BBS packages number their nodes past 99, and cut to two digits node
-  // 100 would be node 10, whose caller's files the door would change.
-  const double value = readNumber(word);
+void takeNodeWord(CommandLine& cl, std::string_view word) {
+  // The whole word, digits only: BBS packages number their nodes past 99, and cut to two
+  // digits node 100 would be node 10, whose caller's files the door would change. A sign,
+  // a blank between /N and the number, or anything after it names no node.
   cl.nodeGiven = true;
-  if ((emptyIsZero || !word.empty()) && value == std::nearbyint(value) && value >= std::numeric_limits<std::int16_t>::min() &&
-      value <= std::numeric_limits<std::int16_t>::max())
+  long value = 0;
+  bool whole = !word.empty();
+  for (char c : word) {
+    if (c < '0' || c > '9' || value > std::numeric_limits<std::int16_t>::max()) {
+      whole = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (whole && value <= std::numeric_limits<std::int16_t>::max())
     cl.nodeNumber = static_cast<std::int16_t>(value);
   else
     cl.nodeValid = false;
@@ -254,7 +321,7 @@ void parseDropForm(CommandLine& cl, const std::vector<std::string_view>& words) 
       cl.dropFile = std::string(next);
       if (!next.empty()) ++i;
     } else if (isSwitch(w, 'N')) {
-      takeNodeWord(cl, alone ? next : w.substr(2), false);
+      takeNodeWord(cl, alone ? next : w.substr(2));
       if (alone && !next.empty()) ++i;
     } else if (isSwitch(w, 'P')) {
       takePortWord(cl, alone ? next : w.substr(2));
@@ -298,7 +365,7 @@ CommandLine parseCommandLine(std::string_view rawTail) {
   if (auto q = findSwitch(upper, "/N")) {
     const std::size_t from = *q + 2;
     const std::size_t end = std::min(tail.find(' ', from), tail.size());
-    takeNodeWord(cl, from < end ? tail.substr(from, end - from) : std::string_view{}, true);
+    takeNodeWord(cl, from < end ? tail.substr(from, end - from) : std::string_view{});
   }
   if (auto p = findSwitch(upper, "/P")) {
     const std::size_t from = *p + 2;
@@ -380,6 +447,7 @@ void readStraightDropFile(Session& s, const std::function<void()>& onceLineModeK
   // The caller is known: from here on a way out has a visit to save (the door's own files;
   // nothing of the host's is written back).
   s.exit.recordLoaded = true;
+  setFaultLog(resolvePath(errorLogPath(s)));
   s.playerName = s.caller.handle;
   s.statusLineName = fixedWidth(s.caller.realName, 50);
 }
@@ -413,6 +481,7 @@ void readHostFiles(Session& s, const std::function<void()>& onceLineModeKnown) {
   if (upperAscii(trimRight(s.dropPlayerName)) != upperAscii(trimRight(s.record.name)))
     terminateWithMessage(s, 0, "Varn PLAYER.DAT Corrupt!!!, Terminating...");
   s.exit.recordLoaded = true;
+  setFaultLog(resolvePath(errorLogPath(s)));
 
   s.playerName = std::string(trimRight(s.record.name));
   s.playerPlainName = plainName(s.playerName);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tavrin/session.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 
 namespace tavrin {
 
@@ -30,6 +30,27 @@ struct CommandLine {
   // caller's line. 0 for none.
   std::int32_t connectPort = 0;
   bool connectValid = true;
+};
+
+// What the caller's terminal sends while the door waits for its answer to ESC[6n (ESC [
+// row ; column R), taken a byte at a time whatever the reads' boundaries. Every byte is
+// dropped, those before an answer and the answer's own alike, and nothing of them is kept
+// but where an answer stands: a caller's flood costs no memory.
+class TerminalAnswer {
+ public:
+  void take(std::uint8_t byte);
+  // An ESC came: the terminal answers ANSI's way.
+  bool begun() const { return escapeSeen_; }
+  // The sequence an ESC began has ended (its final byte, or a byte no sequence holds).
+  bool ended() const { return escapeSeen_ && state_ == State::Idle; }
+  // Bytes of the sequence under way; a longer one than any answer keeps its count here.
+  std::size_t length() const { return length_; }
+
+ private:
+  enum class State { Idle, Escape, Sequence };
+  State state_ = State::Idle;
+  bool escapeSeen_ = false;
+  std::size_t length_ = 0;
 };
 
 // The line mode a drop file's comm port and FOSSIL flag choose.

@@ -16,7 +16,8 @@
 #include <thread>
 
 #include "kit/comm/comm.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 #include "kit/comm/fd_line.h"
 #include "tavrin/keys.h"
 #include "tavrin/errors.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/comm/comm.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 #include "tavrin/testing/fakes.h"
 
 namespace tavrin {

@@ -1,6 +1,7 @@
 #include "tavrin/player_record.h"
 #include "platform/files.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/session/exit_room.h"
 
 #include <gtest/gtest.h>
 

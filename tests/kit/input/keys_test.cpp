@@ -1,5 +1,7 @@
 #include "tavrin/keys.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/key_room.h"
+#include "kit/session/exit_room.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +364,11 @@ TEST_F(KeysTest, DrainAndPollNeverWait) {
   line->type("abc");
   EXPECT_EQ(pollRemoteChar(s), "a");
   EXPECT_EQ(drainRemoteInput(s), "bc");
+  // A flood is taken in bounded shares, the rest left for the next call.
+  line->type(std::string(100 * 1024, 'x'));
+  EXPECT_EQ(drainRemoteInput(s).size(), 64u * 1024);
+  EXPECT_EQ(drainRemoteInput(s).size(), 36u * 1024);
+  EXPECT_EQ(drainRemoteInput(s), "");
   EXPECT_EQ(ts.clock.waits, 0);
 }
 

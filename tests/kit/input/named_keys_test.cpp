@@ -1,7 +1,7 @@
 // Keys by name, type-ahead kept or dropped per wait, the line input's editing, the
 // door's SysOp keys and hot keys, and the time rules a door sets.
 #include "tavrin/keys.h"
-#include "kit/session/rooms.h"
+#include "kit/comm/line_room.h"
 
 #include <gtest/gtest.h>
 

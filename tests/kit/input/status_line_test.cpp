@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/input/timelimits.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/input/time_room.h"
 #include "tavrin/text.h"
 #include "tavrin/testing/fakes.h"
 

@@ -1,5 +1,5 @@
 #include "kit/input/timelimits.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Waits that must not spin and discards that must end, whatever the caller's line does.
 #include "kit/input/wait.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,12 +73,24 @@ TEST(LocalPause, UnreadInputOrAHangUpOnTheLineNeverWakesItOverAndOver) {
   EXPECT_EQ(hungUp.clock.instantWakes, 0);
 }
 
+// Takes the line's bytes into `got`, a share at a time; the pause ends once an R came.
+LineReader readerInto(std::string& got, std::size_t share = 1 << 16) {
+  return [&got, share](Line& line) {
+    for (std::size_t n = 0; n < share; ++n) {
+      if (!got.empty() && got.back() == 'R') return LineTaken::Done;
+      if (!line.charWaiting()) return LineTaken::Waiting;
+      got += static_cast<char>(line.readChar());
+    }
+    return LineTaken::More;
+  };
+}
+
 TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
   PollingSession d;
   d.line.hangUp();
   const std::int64_t start = d.clock.monotonicMillis();
   std::string reply;
-  localPause(d.s, 1000, &reply);
+  localPause(d.s, 1000, readerInto(reply));
   EXPECT_TRUE(d.s.line.comm.line()->carrierLost());
   EXPECT_EQ(d.elapsed(start), 1000);
   EXPECT_EQ(d.clock.instantWakes, 0);
@@ -85,9 +99,25 @@ TEST(LocalPause, APauseThatEndsOnALineByteSeesTheHangUpAndWaitsOutItsTime) {
   ASSERT_EQ(::write(answered.line.peer, "\x1b[1;1R", 6), 6);
   const std::int64_t begun = answered.clock.monotonicMillis();
   std::string answer;
-  localPause(answered.s, 1000, &answer);
+  localPause(answered.s, 1000, readerInto(answer));
   EXPECT_EQ(answered.elapsed(begun), 0);  // the answer ends it at once
   EXPECT_EQ(answer, "\x1b[1;1R");
+}
+
+// A reader that always has more (a flood) is asked again and again, but the pause still
+// ends at its time: the clock is looked at between the shares.
+TEST(LocalPause, AReaderWithMoreToTakeNeverHoldsThePausePastItsTime) {
+  PollingSession d;
+  int calls = 0;
+  const std::int64_t start = d.clock.monotonicMillis();
+  localPause(d.s, 1000, [&](Line&) {
+    ++calls;
+    d.clock.fake.advance(7);  // a share takes its time
+    return LineTaken::More;
+  });
+  EXPECT_GE(d.elapsed(start), 1000);
+  EXPECT_LT(d.elapsed(start), 1007);
+  EXPECT_EQ(calls, 143);
 }
 
 // A key typed before a pause began does not end it; one pressed while it runs does. The

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "tavrin/output.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
 #include "tavrin/testing/fakes.h"
 
 namespace tavrin {

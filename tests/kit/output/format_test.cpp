@@ -2,7 +2,7 @@
 // in the format's own text only; a name as it reads.
 #include "tavrin/format.h"
 #include "tavrin/output.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
 
 #include <gtest/gtest.h>
 

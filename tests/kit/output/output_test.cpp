@@ -1,5 +1,6 @@
 #include "tavrin/output.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 #include "tavrin/exit.h"
 #include "platform/files.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
+#include "kit/comm/line_room.h"
+#include "kit/session/exit_room.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -222,6 +224,16 @@ TEST(ErrorLog, GoesToTheKitDataDirectoryOnlyWhenItsMarkerIsThere) {
   EXPECT_EQ(readFile(kit.dir / "kit/TAVRIN.ERR"),
             "older line\r\n" + kit.line("Boom!!!, Terminating...", "23:59:01"));
   EXPECT_FALSE(test::pathExists(kit.dir / "door/TAVRIN.ERR"));
+}
+
+// Whoever writes a notice, its control bytes (C0, DEL, C1) reach the log as "?", its UTF-8
+// letters as they are: a log read on a terminal takes no order from a path in it.
+TEST(ErrorLog, EveryLineIsFilteredAsItIsShown) {
+  Door here;
+  logNotice(here.s, "/dev/tty\x1b]0;x\x07\x9b" "1m\x7f\xc3\xa9 does not take 76800 bits per second");
+  EXPECT_TRUE(here.ends([&] { terminateWithMessage(here.s, 0, "Boom\r\n!!!, Terminating..."); }));
+  EXPECT_EQ(here.doorLog(), here.line("/dev/tty?]0;x??1m?\xc3\xa9 does not take 76800 bits per second") +
+                                here.line("Boom?" "?!!!, Terminating..."));
 }
 
 TEST(TerminateWithMessage, BeepsPausesOneSecondAndPassesItsStatusOn) {

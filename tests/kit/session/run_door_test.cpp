@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tavrin/door.h"
-#include "kit/session/rooms.h"
+#include "kit/output/output_room.h"
 #include "tavrin/keys.h"
 #include "tavrin/output.h"
 #include "tavrin/errors.h"

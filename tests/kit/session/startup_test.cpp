@@ -37,7 +37,7 @@ TEST(ParseCommandLine, TakesTheSwitchesOfTheHost) {
       // The piece ends one character before the tail's end, so a bare "/N" there falls off.
       {"/CP/door /N", false, "", 0, 0, false, false},
       // Leading blanks are skipped; the switches may come in any case.
-      {"   /Cp/door /nX", true, "/door", 0, 0, false, false},
+      {"   /Cp/door /n9", true, "/door", 9, 0, false, false},
       {"/N2 /CP/door /N5 /Db", true, "/door", 2, 0, true, false},
       {"/CP /N1", true, "", 1, 0, false, false},
   };
@@ -63,6 +63,10 @@ TEST(ParseCommandLine, ANodeNumberThatIsNoWholeNodeIsRefused) {
   } cases[] = {
       {"/CP/door /N32768", false}, {"/CP/door /N1000000", false}, {"/CP/door /N1.5", false},
       {"/CP/door /N-32769", false}, {"/CP/door /N1 /HS1", true},  {"/CP/door /N10", true},
+      // Only digits, right after "/N": no blank before them, no sign, nothing after them.
+      {"/CP/door /N 7", false},     {"/CP/door /N-1", false},      {"/CP/door /N-5", false},
+      {"/CP/door /N-32768", false}, {"/CP/door /N2x", false},      {"/CP/door /N+3", false},
+      {"/CP/door /NX", false},      {"/CP/door /N0", true},        {"/CP/door /N00032767", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail);
