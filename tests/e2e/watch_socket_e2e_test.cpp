@@ -140,7 +140,7 @@ TEST(WatchSocketE2E, AStaleSocketAlreadyGoneIsBound) {
   leaveStaleSocket(socket);
   const std::string doorDir = dir.door.string();
   DoorRun run(dir, {"/CP" + doorDir, "/N1"}, true, [doorDir] {
-    ::setenv("LD_PRELOAD", PARWICK_FAULT_SHIM, 1);
+    preloadIntoDoor(PARWICK_FAULT_SHIM);
     ::setenv("PARWICK_TEST_FAULT_DIRS", doorDir.c_str(), 1);
     ::setenv("PARWICK_TEST_FAULT", "unlinkat node1.sock 1 2 after", 1);  // ENOENT once it is gone
   });
