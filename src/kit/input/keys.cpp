@@ -464,7 +464,8 @@ Key readKey(Session& s, TypeAhead earlier) {
     } else if (local.empty()) {
       key = nextLineKey(s);
       if (!key) {
-        if (s.keys.lineBytes.empty() && commCharWaiting(s) == 0) waitForNextChange(s);
+        // Nothing held and nothing on the line (or a sequence waits for its rest).
+        waitForNextChange(s);
         continue;
       }
     }
