@@ -2,15 +2,9 @@
 // The line room: the caller's line and how it is reached.
 // Private to the kit: a door sees it as s.line, a name only.
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <vector>
 #include <functional>
 #include <optional>
-#include <limits>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "kit/comm/comm.h"
 

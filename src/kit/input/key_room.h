@@ -3,12 +3,10 @@
 // Private to the kit: a door sees it as s.keys, a name only.
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <vector>
 #include <functional>
-#include <optional>
+#include <map>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tavrin/keys.h"

@@ -2,15 +2,7 @@
 // The time room: the caller's minutes and the status line.
 // Private to the kit: a door sees it as s.time, a name only.
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <vector>
-#include <functional>
-#include <optional>
-#include <limits>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace tavrin {
 

@@ -2,15 +2,6 @@
 // The output room: the local screen emulation, the sysop's console, what the terminal was sent.
 // Private to the kit: a door sees it as s.output, a name only.
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <vector>
-#include <functional>
-#include <optional>
-#include <limits>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "kit/output/screen.h"
 #include "tavrin/console.h"

@@ -2,14 +2,9 @@
 // The way-out room: the ways out, the error routine and the write-back's state.
 // Private to the kit: a door sees it as s.exit, a name only.
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <vector>
 #include <functional>
 #include <optional>
-#include <limits>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
