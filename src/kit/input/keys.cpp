@@ -76,12 +76,18 @@ std::map<int, detail::KeyRoom::SysOpKey>& sysOpKeys(Session& s) {
   return s.keys.sysOpKeys;
 }
 
+// The table's entry for a scan code, or null when the code is no SysOp key.
+const detail::KeyRoom::SysOpKey* findSysOpKey(Session& s, int code) {
+  const auto& table = sysOpKeys(s);
+  const auto found = table.find(code);
+  return found == table.end() || !found->second.action ? nullptr : &found->second;
+}
+
 // A SysOp key on the table is served (true); any other code is not one.
 bool serveSysOpKey(Session& s, unsigned char code) {
-  auto& table = sysOpKeys(s);
-  const auto found = table.find(code);
-  if (found == table.end() || !found->second.action) return false;
-  auto action = found->second.action;  // the action may change the table
+  const auto* key = findSysOpKey(s, code);
+  if (key == nullptr) return false;
+  auto action = key->action;  // the action may change the table
   action(s);
   return true;
 }
@@ -122,22 +128,21 @@ bool serveKeysWhileStalled(Session& s) {
     if (key.empty()) break;  // a sequence not yet whole: the next wake reads it
     if (key.size() != 2 || key[0] != '\0') continue;
     const auto code = static_cast<unsigned char>(key[1]);
-    const auto& table = sysOpKeys(s);
-    const auto found = table.find(code);
-    if (found == table.end() || !found->second.action) continue;
+    const auto* found = findSysOpKey(s, code);
+    if (found == nullptr) continue;
     if (leaving) {
-      if (!found->second.endsVisit) continue;
+      if (!found->endsVisit) continue;
       if (Line* line = s.line.comm.line(); line != nullptr) {
         line->stopWaitingForRoom();
         if (code == kScanF4) line->setDtr(false);
       }
       return true;
     }
-    if (found->second.atOnce) {
+    if (found->atOnce) {
       serveSysOpKey(s, code);
       drawStatusLine(s);
       refreshLocal(s);
-    } else if (found->second.endsVisit) {
+    } else if (found->endsVisit) {
       s.line.stalledSysOpKey = code;
       return true;
     } else if (s.line.stalledSysOpKey == 0) {
@@ -383,11 +388,10 @@ void takeStalledSysOpKey(Session& s) {
   const int code = s.line.stalledSysOpKey;
   if (code == 0 || s.exit.exitStarted || s.exit.terminating) return;
   s.line.stalledSysOpKey = 0;
-  const auto& table = sysOpKeys(s);
-  const auto found = table.find(code);
-  if (found == table.end() || !found->second.action) return;
+  const auto* found = findSysOpKey(s, code);
+  if (found == nullptr) return;
   // The caller's line took nothing for a while: F3's farewell goes out as far as it fits.
-  if (found->second.endsVisit)
+  if (found->endsVisit)
     if (Line* line = s.line.comm.line(); line != nullptr) line->stopWaitingForRoom();
   serveSysOpKey(s, static_cast<unsigned char>(code));
 }
@@ -464,7 +468,8 @@ Key readKey(Session& s, TypeAhead earlier) {
     } else if (local.empty()) {
       key = nextLineKey(s);
       if (!key) {
-        if (s.keys.lineBytes.empty() && commCharWaiting(s) == 0) waitForNextChange(s);
+        // Nothing held and nothing on the line (or a sequence waits for its rest).
+        waitForNextChange(s);
         continue;
       }
     }

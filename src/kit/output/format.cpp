@@ -83,6 +83,14 @@ std::string padded(std::string body, const Spec& spec, char ownAlign, std::size_
   return std::string(pad / 2, spec.fill) + body + std::string(pad - pad / 2, spec.fill);
 }
 
+// What goes before a number: its minus, or what the sign option asks of one not negative.
+std::string signText(bool negative, const Spec& spec) {
+  if (negative) return "-";
+  if (spec.sign == '+') return "+";
+  if (spec.sign == ' ') return " ";
+  return {};
+}
+
 std::string wholeText(bool negative, std::uint64_t magnitude, const Spec& spec) {
   int base = 10;
   const char* prefix = "";
@@ -103,7 +111,7 @@ std::string wholeText(bool negative, std::uint64_t magnitude, const Spec& spec) 
     for (char& c : number)
       if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   if (base == 8 && magnitude == 0) prefix = "";
-  std::string sign = negative ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "";
+  std::string sign = signText(negative, spec);
   if (spec.alternate) sign += prefix;
   return padded(sign + number, spec, '>', sign.size());
 }
@@ -154,7 +162,7 @@ std::string shown(const FormatArg& arg, const Spec& spec) {
       }
       if (r.ec != std::errc{}) badFormat();
       std::string number(out.data(), r.ptr);
-      std::string sign = std::signbit(v) && !std::isnan(v) ? "-" : spec.sign == '+' ? "+" : spec.sign == ' ' ? " " : "";
+      const std::string sign = signText(std::signbit(v) && !std::isnan(v), spec);
       return padded(sign + number, spec, '>', sign.size());
     }
   }
