@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "admin/admin.h"
+#include "admin/watch.h"
+#include "platform/process.h"
 #include "tavrin/text.h"
 
 namespace parwick::admin {
@@ -64,6 +66,57 @@ void doorFromHere(Args& args) {
       const std::filesystem::path absolute = std::filesystem::absolute(args[i + 1], ec);
       if (!ec) args[i + 1] = absolute.lexically_normal().string();
     }
+}
+
+namespace {
+
+void usage(std::FILE* to, std::span<const Command> commands, std::string_view about) {
+  const std::string_view name = voice().name;
+  std::fprintf(to, "Usage: %.*s COMMAND [ARGS]\n\n%.*sCommands:\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(about.size()), about.data());
+  for (const auto& c : commands)
+    std::fprintf(to, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                 static_cast<int>(c.summary.size()), c.summary.data());
+  std::fprintf(to, "\n'%.*s COMMAND --help' tells more about each.\n", static_cast<int>(name.size()), name.data());
+}
+
+bool has(const Args& args, std::string_view option) {
+  for (const auto& a : args)
+    if (a == option) return true;
+  return false;
+}
+
+}  // namespace
+
+int runTool(int argc, char** argv, std::span<const Command> commands, std::string_view about) {
+  // What sample lays out and varn writes is never another user's to write.
+  tavrin::keepOthersFromWriting();
+  if (argc < 2) {
+    usage(stderr, commands, about);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    usage(stdout, commands, about);
+    return 0;
+  }
+  Args args(argv + 2, argv + argc);
+  for (const auto& c : commands) {
+    if (c.name != name) continue;
+    if (c.help && wantsHelp(args)) {
+      std::fputs(c.help, stdout);
+      return 0;
+    }
+    if (!c.required.empty() && !has(args, c.required)) return usageError(c.name, c.requiredWhy, c.help);
+    // watch takes the terminal and its own argument vector.
+    if (!c.run) return runWatch(argc - 1, argv + 1);
+    if (c.name == "varn") doorFromHere(args);
+    return c.run(args);
+  }
+  std::fprintf(stderr, "%.*s: unknown command '%s'\n\n", static_cast<int>(voice().name.size()), voice().name.data(),
+               argv[1]);
+  usage(stderr, commands, about);
+  return 2;
 }
 
 std::string printable(std::string_view text) {

@@ -5,6 +5,7 @@
 // code: 0 done, 1 failed, 2 a usage error. Everything a subcommand says on standard error
 // starts with "TOOL COMMAND: ".
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,19 @@ struct Voice {
   const char* (*helpOf)(std::string_view command) = nullptr;
 };
 Voice& voice();
+
+// A subcommand as a front end lists it.
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  int (*run)(const Args&);  // nullptr for watch, which takes the terminal and its own words
+  const char* help = nullptr;       // the tool's own help of it, or nullptr for the command's
+  std::string_view required = {};   // an option the tool cannot do without, or ""
+  const char* requiredWhy = nullptr;
+};
+// A front end's main, in voice().name: COMMAND [ARGS] run as one of commands. `about` goes
+// between the usage line and the list of commands ("" or a paragraph with its empty line).
+int runTool(int argc, char** argv, std::span<const Command> commands, std::string_view about);
 
 int sampleCommand(const Args& args);
 int playersCommand(const Args& args);

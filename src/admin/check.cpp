@@ -1020,7 +1020,9 @@ void Check::errorLog() {
     }
     if (!there.empty()) return false;
     const auto flags = tavrin::writeFlags(log);
-    return tavrin::mayWrite(log) && !(flags && flags->immutable) && !writeRefused(log, sizeOf(log), sizeOf(log) + 80, false);
+    if (!tavrin::mayWrite(log) || (flags && flags->immutable)) return false;
+    const std::uint64_t size = sizeOf(log);
+    return !writeRefused(log, size, size + 80, false);
   };
   const bool ok = takes(used);
   // A limit too small for a line leaves none for a standard error that is a file either.

@@ -345,10 +345,7 @@ bool File::reopenForReading(int err) {
   return true;
 }
 
-namespace {
-
-// Where the first CR or LF lies from `from` on (npos: none). Two scans that each take many
-// bytes a step: a search for any byte of a set goes byte by byte.
+// Two scans that each take many bytes a step: a search for any byte of a set goes byte by byte.
 std::size_t lineEndFrom(const std::string& buffer, std::size_t from) {
   const char* const begin = buffer.data() + from;
   const std::size_t size = buffer.size() - from;
@@ -358,8 +355,6 @@ std::size_t lineEndFrom(const std::string& buffer, std::size_t from) {
   if (cr) return from + static_cast<std::size_t>(cr - begin);
   return lf ? from + beforeLf : std::string::npos;
 }
-
-}  // namespace
 
 bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
   piece.clear();
@@ -381,12 +376,7 @@ bool File::readLinePiece(std::string& piece, std::size_t limit, bool& whole) {
     piece.append(buffer_, bufferPos_, available);
     bufferPos_ += available;
     if (end == std::string::npos) continue;
-    bufferPos_ = end + 1;
-    if (buffer_[end] == '\r') {
-      // CR LF counts as one line end, also when the LF comes in the next chunk.
-      if (bufferPos_ >= buffer_.size()) fill();
-      if (bufferPos_ < buffer_.size() && buffer_[bufferPos_] == '\n') ++bufferPos_;
-    }
+    stepPastLineEnd(buffer_, bufferPos_, end, [this] { fill(); });
     return true;
   }
 }

@@ -74,6 +74,18 @@ struct FileFailure {
 // name is.
 bool directoryMissingOnTheWay(std::string_view path);
 
+// Where the first CR or LF in buffer lies from `from` on (npos: none).
+std::size_t lineEndFrom(const std::string& buffer, std::size_t from);
+// pos moved past the line end at `end` of buffer. CR LF is one line end, also when the LF
+// comes in the next chunk, which refill() adds (moving buffer and pos as it does).
+template <class Refill>
+void stepPastLineEnd(const std::string& buffer, std::size_t& pos, std::size_t end, Refill&& refill) {
+  pos = end + 1;
+  if (buffer[end] != '\r') return;
+  if (pos >= buffer.size()) refill();
+  if (pos < buffer.size() && buffer[pos] == '\n') ++pos;
+}
+
 // Test seam: make the nth call (1-based, counted from now) at a point fail with errno err,
 // `times` times in a row. carriedOut: an append at a known end is made all the same and
 // only answered with the error.

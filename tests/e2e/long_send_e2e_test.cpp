@@ -35,13 +35,8 @@ TEST(LongSendE2E, TheWatchersScreenMovesWhileASendIsStalled) {
   dir.layOut();  // driver mode: the caller on a socket with small buffers
   writeBytes(dir.door / "LONG.BBS", longFile());
   int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  const int small = 4096;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  struct stat st {};
-  ASSERT_EQ(fstat(sv[0], &st), 0);
-  const std::string socketName = "socket:[" + std::to_string(st.st_ino) + "]";
+  const std::string socketName = smallBufferSocketPair(sv);
+  ASSERT_FALSE(socketName.empty());
   PtyOptions o;
   o.workingDirectory = dir.host.string();
   o.raw = true;

@@ -232,13 +232,8 @@ TEST(SerialE2E, AWatchersF4EndsAStalledVisitInDriverMode) {
   DoorDir dir;
   dir.layOut();  // FOSSIL: the caller is on standard I/O, here a socket with small buffers
   int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  const int small = 4096;
-  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  struct stat st {};
-  ASSERT_EQ(fstat(sv[0], &st), 0);
-  const std::string socketName = "socket:[" + std::to_string(st.st_ino) + "]";
+  const std::string socketName = smallBufferSocketPair(sv);
+  ASSERT_FALSE(socketName.empty());
   PtyOptions o = serialDoorOptions(dir);
   const int doorSide = sv[0];
   o.beforeStart = [doorSide] {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -169,6 +171,16 @@ void setHostSettings(int fd, bool local) {
   cfsetispeed(&t, B9600);
   cfsetospeed(&t, B9600);
   if (tcsetattr(fd, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr failed");
+}
+
+std::string smallBufferSocketPair(int ends[2]) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  const int small = 4096;
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  struct stat st {};
+  if (::fstat(ends[0], &st) != 0) return {};
+  return "socket:[" + std::to_string(st.st_ino) + "]";
 }
 
 }  // namespace tavrin::test

@@ -90,4 +90,9 @@ std::string describe(const LineFields& f);
 // `local` (CLOCAL: a direct cable).
 void setHostSettings(int fd, bool local = false);
 
+// A connected socket pair with small buffers, so that a caller who stops reading stalls
+// the door's writes soon: ends[0] for the door, ends[1] for the caller. Returns the name
+// /proc gives the door's end ("socket:[inode]"), "" when the pair cannot be made.
+std::string smallBufferSocketPair(int ends[2]);
+
 }  // namespace tavrin::test

@@ -1,26 +1,13 @@
 // tavrin-admin: the kit's own sysop tool, for any door built on tavrin. It runs the same
 // subcommands as The Parwick Stone's tool, in its own name and without that door's defaults:
 // the door and its visit file are always named.
-#include <cstdio>
-#include <string>
 #include <string_view>
 
 #include "admin/admin.h"
-#include "admin/watch.h"
-#include "platform/process.h"
 
 namespace {
 
-using parwick::admin::Args;
-
-struct Command {
-  std::string_view name;
-  std::string_view summary;
-  int (*run)(const Args&);
-  const char* help;
-  std::string_view required;  // an option the kit's tool cannot do without, or ""
-  const char* requiredWhy;
-};
+using parwick::admin::Command;
 
 constexpr const char* kSampleHelp =
     "Usage: tavrin-admin sample [--driver] [--door32] --door PROGRAM DIR\n"
@@ -156,55 +143,12 @@ const char* helpOf(std::string_view command) {
   return nullptr;
 }
 
-void usage(std::FILE* to) {
-  std::fputs("Usage: tavrin-admin COMMAND [ARGS]\n\n"
-             "The sysop's tool for doors built on the tavrin kit.\n\nCommands:\n",
-             to);
-  for (const auto& c : kCommands)
-    std::fprintf(to, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                 static_cast<int>(c.summary.size()), c.summary.data());
-  std::fputs("\n'tavrin-admin COMMAND --help' tells more about each.\n", to);
-}
-
-bool has(const Args& args, std::string_view option) {
-  for (const auto& a : args)
-    if (a == option) return true;
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  // What sample lays out and varn writes is never another user's to write.
-  tavrin::keepOthersFromWriting();
   auto& voice = parwick::admin::voice();
   voice.name = "tavrin-admin";
   voice.kit = true;
   voice.helpOf = helpOf;
-  if (argc < 2) {
-    usage(stderr);
-    return 2;
-  }
-  const std::string_view name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    usage(stdout);
-    return 0;
-  }
-  Args args(argv + 2, argv + argc);
-  for (const auto& c : kCommands) {
-    if (c.name != name) continue;
-    if (parwick::admin::wantsHelp(args)) {
-      std::fputs(c.help, stdout);
-      return 0;
-    }
-    if (!c.required.empty() && !has(args, c.required))
-      return parwick::admin::usageError(c.name, c.requiredWhy, c.help);
-    // watch takes the terminal and its own argument vector.
-    if (c.name == "watch") return parwick::admin::runWatch(argc - 1, argv + 1);
-    if (c.name == "varn") parwick::admin::doorFromHere(args);
-    return c.run(args);
-  }
-  std::fprintf(stderr, "tavrin-admin: unknown command '%s'\n\n", argv[1]);
-  usage(stderr);
-  return 2;
+  return parwick::admin::runTool(argc, argv, kCommands, "The sysop's tool for doors built on the tavrin kit.\n\n");
 }

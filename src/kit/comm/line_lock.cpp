@@ -119,6 +119,19 @@ LineLockState inspectLineLock(const std::string& directory, const std::string& d
   return state;
 }
 
+bool removeStaleLineLock(const std::string& directory, const std::string& path) {
+  // Moved aside first and looked at again: a taker who removed the same stale lock a moment
+  // ago and linked its own in its place keeps it.
+  const std::string aside = directory + "/LSTALE." + std::to_string(getpid());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return errno == ENOENT;
+  bool present = false;
+  const pid_t owner = lockOwner(aside, present);
+  const bool live = owner != getpid() && running(owner);
+  if (live) (void)::link(aside.c_str(), path.c_str());
+  ::unlink(aside.c_str());
+  return !live;
+}
+
 std::string describeHolder(const LineLockState& state) {
   std::string text = "held by process " + std::to_string(state.holder);
   if (!state.holderName.empty()) text += " (" + state.holderName + ")";
@@ -132,7 +145,12 @@ bool LineLock::take(const std::string& directory, const std::string& device, Lin
     if (state.path.empty() || state.directoryMissing) return true;
     if (state.holder == getpid()) return true;  // already this process's
     if (state.holder != 0) return state.ancestor;
-    if (state.stale) ::unlink(state.path.c_str());
+    if (state.stale && !removeStaleLineLock(directory, state.path)) {
+      // Another taker's, live: it holds the line.
+      state = inspectLineLock(directory, device);
+      if (state.holder != 0) return state.ancestor;
+      continue;
+    }
     // Written whole under a name of this process's own, then linked: the lock appears
     // complete or not at all, and two takers never both win.
     const std::string temporary = directory + "/LTMP." + std::to_string(getpid());

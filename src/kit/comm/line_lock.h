@@ -24,6 +24,9 @@ struct LineLockState {
 std::string lineLockName(const std::string& device);
 // What stands at the device's lock now, without taking it.
 LineLockState inspectLineLock(const std::string& directory, const std::string& device);
+// Removes a lock found stale; false, the lock left in place, when a live taker's lock has
+// replaced it since it was looked at.
+bool removeStaleLineLock(const std::string& directory, const std::string& path);
 // "held by process 123 (cu)".
 std::string describeHolder(const LineLockState& state);
 

@@ -70,18 +70,13 @@ bool LockedTextFile::readLine(std::string& line) {
   for (;;) {
     if (bufferPos_ >= buffer_.size() && !fill()) return any;
     any = true;
-    const std::size_t end = buffer_.find_first_of("\r\n", bufferPos_);
+    const std::size_t end = lineEndFrom(buffer_, bufferPos_);
     const std::size_t stop = end == std::string::npos ? buffer_.size() : end;
     for (std::size_t i = bufferPos_; i < stop; ++i)
       if (buffer_[i] != '\0' && line.size() < File::kLineLimit) line += buffer_[i];
     bufferPos_ = stop;
     if (end == std::string::npos) continue;
-    bufferPos_ = end + 1;
-    if (buffer_[end] == '\r') {
-      // CR LF is one line end, also when the LF comes in the next piece.
-      if (bufferPos_ >= buffer_.size()) fill();
-      if (bufferPos_ < buffer_.size() && buffer_[bufferPos_] == '\n') ++bufferPos_;
-    }
+    stepPastLineEnd(buffer_, bufferPos_, end, [this] { fill(); });
     return true;
   }
 }

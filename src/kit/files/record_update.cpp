@@ -22,19 +22,6 @@ struct OpenRecordFile {
   }
 };
 
-// The lock a write-back or another transaction holds for a read and a write: waited for
-// in the write-back's steps until the whole wait is spent.
-void lockRecord(File& file, std::int64_t offset) {
-  for (int waited = 0;; waited += RecordWriteBack::kRecordLockWaitMs) {
-    try {
-      file.lockRange(offset, kPlayerRecordLength, RecordWriteBack::kRecordLockWaitMs);
-      return;
-    } catch (const KitError&) {
-      if (waited + RecordWriteBack::kRecordLockWaitMs >= kRecordUpdateWaitMs) throw;
-    }
-  }
-}
-
 }  // namespace
 
 bool updateRecord(Session& s, const std::function<bool(PlayerRecord&)>& change) {
@@ -44,7 +31,8 @@ bool updateRecord(Session& s, const std::function<bool(PlayerRecord&)>& change) 
   OpenRecordFile open{s, s.files.freeFile()};
   openWithRetry(s, s.playerFilePath, open.number, OpenKind::RandomAccess, kPlayerRecordLength, true);
   File& file = s.files[open.number];
-  lockRecord(file, offset);
+  // Another node's transaction or write-back of the record is waited for.
+  file.lockRange(offset, kPlayerRecordLength, kRecordUpdateWaitMs);
   // What the file holds now, also when a door on another machine wrote it: a cached page
   // would bring back the purse as it was before that machine's spend.
   const bool present = file.freshIdentity().size >= offset + kPlayerRecordLength;
