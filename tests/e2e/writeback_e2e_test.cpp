@@ -505,34 +505,47 @@ TEST(WriteBackE2E, TwoDoorsWritingBackOneRecordAtOnceKeepEveryReward) {
 }
 
 // Another door holds the record's lock and never lets go: the way out does not hang on it.
+// A fairy's kiss leaves the record as it was, so its way out takes no lock and writes the
+// drop file back whole; the visit is played again until a kiss changes the record.
 TEST(WriteBackE2E, ARecordLockHeldForeverEndsTheWayOutAtOnceWithBothFilesOld) {
-  DoorDir dir;
-  dir.layOut();
-  const Files before = filesOf(dir);
-  DoorRun run(dir);
-  run.toCastle();
-  run.kissToPause();
-  const int fd = ::open((dir.host / "PLAYER.DAT").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = kPlayerRecordLength;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
-  const auto sent = Clock::now();
-  ::kill(run.process.pid(), SIGHUP);
-  EXPECT_EQ(run.exitCode(), 0);
-  const auto took = Clock::now() - sent;
-  ::close(fd);
-  // Hosts send SIGKILL a few seconds after SIGHUP.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-  EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
-            (std::vector<std::string>{"Carrier Lost!!, Terminating...", "Program error #70, Terminating..."}));
-  const Files after = filesOf(dir);
-  EXPECT_EQ(after.players, before.players);
-  EXPECT_EQ(after.drop, before.drop);
-  EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 8) << "every kiss drew the fairy";
+    DoorDir dir;
+    dir.layOut();
+    const Files before = filesOf(dir);
+    DoorRun run(dir);
+    run.toCastle();
+    run.kissToPause();
+    const int fd = ::open((dir.host / "PLAYER.DAT").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = kPlayerRecordLength;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0) << std::strerror(errno);
+    const auto sent = Clock::now();
+    ::kill(run.process.pid(), SIGHUP);
+    EXPECT_EQ(run.exitCode(), 0);
+    const auto took = Clock::now() - sent;
+    ::close(fd);
+    // Hosts send SIGKILL a few seconds after SIGHUP.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    const Files after = filesOf(dir);
+    if (splitLines(after.drop).at(3) == "FAIRY YES") {
+      EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"), std::vector<std::string>{"Carrier Lost!!, Terminating..."});
+      EXPECT_EQ(after.players, before.players);
+      expectDropRewritten(before.drop, after.drop, "FAIRY YES");
+      if (HasFailure()) return;
+      continue;
+    }
+    EXPECT_EQ(logMessages(dir.door / "TAVRIN.ERR"),
+              (std::vector<std::string>{"Carrier Lost!!, Terminating...", "Program error #70, Terminating..."}));
+    EXPECT_EQ(after.players, before.players);
+    EXPECT_EQ(after.drop, before.drop);
+    EXPECT_EQ(namesStartingWith(dir.host, "INFO$$$$"), kNone);
+    return;
+  }
 }
 
 // ---- A door killed, stopped or hung up on its way out ------------------------------------
