@@ -388,7 +388,7 @@ namespace {
 // second line names the kit's data directory (where the error log goes).
 void readOptionalKitConfig(Session& s) {
   const std::string path = s.doorPath + "/TAVRIN.DAT";
-  if (!fileExists(resolvePath(path))) return;
+  if (!fileExists(path)) return;  // resolves the name itself: the directory is listed once
   underKitTrap(s, [&] {
     const int number = s.files.freeFile();
     openWithRetry(s, resolvePath(path), number, OpenKind::Input);
